@@ -1,0 +1,182 @@
+#include "api/client.h"
+
+#include <array>
+
+#include "base/json_reader.h"
+#include "base/json_writer.h"
+#include "config/oauth.h"
+
+namespace ovl::api {
+
+namespace {
+
+template <class T>
+std::string Compact(const T& record) {
+  std::string body;
+  json::Writer w(body, json::Layout::kCompact);
+  Write(w, record);
+  return body;
+}
+
+// Decodes a success body into a list (null gives an absent list).
+template <class T>
+Result<std::optional<std::vector<T>>> DecodeList(const http::Response& response) {
+  auto doc = json::ParseFirstValue(response.body);
+  if (!doc) return Fail(doc.error());
+  std::optional<std::vector<T>> out;
+  OVL_TRY(Read(doc->root(), out));
+  return out;
+}
+
+}  // namespace
+
+Error parseError(const http::Response& response) {
+  APIError api_error;
+  api_error.Code = std::string(http::ReasonPhrase(response.status));
+  std::string error, message;
+  bool parsed = false;
+  if (auto doc = json::ParseWhole(response.body); doc) {
+    auto is_object = json::ExpectObject(doc->root(), "error body");
+    if (is_object && *is_object) {
+      parsed = true;
+      static constexpr std::array<std::string_view, 2> kNames = {"error", "message"};
+      for (auto [key, value] : doc->root().get_object().value_unsafe()) {
+        Status read;
+        switch (json::MatchField(key, kNames)) {
+          case 0: read = json::ReadString(value, kNames[0], error); break;
+          case 1: read = json::ReadString(value, kNames[1], message); break;
+          default: break;
+        }
+        if (!read) {
+          parsed = false;
+          break;
+        }
+      }
+    }
+  }
+  if (parsed && (!error.empty() || !message.empty())) {
+    api_error.Message = !message.empty() ? message : error;
+  } else {
+    api_error.Message = response.body;
+  }
+  std::string text = api_error.Error();
+  return Error(std::move(text), std::move(api_error));
+}
+
+Client::Client(const config::Config& config, token::Manager& tokens, std::chrono::milliseconds timeout)
+    : httpClient_(timeout), config_(config), tokenMgr_(tokens), baseURL_(config.ResourceURL) {}
+
+Result<token::Token> Client::refreshToken(const token::Token& current) {
+  const http::Form form = {{"grant_type", "refresh_token"},
+                           {"refresh_token", current.RefreshToken},
+                           {"scope", config_.Scope}};
+  auto response = httpClient_.PostForm(config_.AuthURL + "/token", form);
+  if (!response) return Fail(response.error());
+  if (response->status != 200) return Fail("refresh failed: " + response->body);
+  auto decoded = oauth::DecodeTokenResponse(response->body);
+  if (!decoded) return Fail(decoded.error());
+  auto fresh = token::FromResponse(*decoded, tokenMgr_.Now());
+  // A server that does not rotate refresh tokens leaves the member out; keep the one we
+  // have, or the next expiry would log the user out.
+  if (fresh.RefreshToken.empty()) fresh.RefreshToken = current.RefreshToken;
+  return fresh;
+}
+
+Status Client::ensureValidToken() {
+  if (!tokenMgr_.IsLoggedIn()) return Fail("not logged in");
+  if (tokenMgr_.NeedsRefresh()) {
+    auto current = tokenMgr_.Get();
+    if (!current) return Wrap("getting token", current.error());
+    auto fresh = refreshToken(current->value());
+    if (!fresh) return Wrap("refreshing token", fresh.error());
+    tokenMgr_.Set(std::move(*fresh));
+    if (auto saved = tokenMgr_.Save(); !saved) return Wrap("saving refreshed token", saved.error());
+  }
+  return {};
+}
+
+Result<http::Response> Client::doRequest(std::string_view method, std::string_view path,
+                                         const std::optional<std::string>& body) {
+  OVL_TRY(ensureValidToken());
+  auto current = tokenMgr_.Get();
+  if (!current) return Fail(current.error());
+
+  http::Request request;
+  request.method = std::string(method);
+  request.url = baseURL_ + std::string(path);
+  request.headers.emplace_back("Authorization", "Bearer " + current->value().AccessToken);
+  if (body) {
+    request.headers.emplace_back("Content-Type", "application/json");
+    request.body = *body;
+  }
+  auto response = httpClient_.Do(request);
+  if (!response) return Fail(response.error());
+  if (response->status != 401) return response;
+
+  auto held = tokenMgr_.Get();
+  if (!held || !*held) return Fail("token expired, refresh failed: no token held");
+  auto fresh = refreshToken(held->value());
+  if (!fresh) return Wrap("token expired, refresh failed", fresh.error());
+  const std::string bearer = "Bearer " + fresh->AccessToken;
+  tokenMgr_.Set(std::move(*fresh));
+  if (auto saved = tokenMgr_.Save(); !saved) return Wrap("saving refreshed token", saved.error());
+  request.headers[0].second = bearer;
+  return httpClient_.Do(request);
+}
+
+Result<std::optional<std::vector<TreeNode>>> Client::Tree() {
+  auto response = doRequest("GET", "/v1/memories/tree", std::nullopt);
+  if (!response) return Fail(response.error());
+  if (response->status != 200) return Fail(parseError(*response));
+  return DecodeList<TreeNode>(*response);
+}
+
+Result<std::optional<std::vector<Memory>>> Client::Search(std::string_view query) {
+  auto response = doRequest("GET", "/v1/memories/search?q=" + http::QueryEscape(query), std::nullopt);
+  if (!response) return Fail(response.error());
+  if (response->status != 200) return Fail(parseError(*response));
+  return DecodeList<Memory>(*response);
+}
+
+Result<std::optional<std::vector<Memory>>> Client::Fetch(std::string_view path) {
+  auto response = doRequest("GET", "/v1/memories/path/" + http::QueryEscape(path), std::nullopt);
+  if (!response) return Fail(response.error());
+  if (response->status != 200) return Fail(parseError(*response));
+  return DecodeList<Memory>(*response);
+}
+
+Result<std::optional<std::vector<Memory>>> Client::Subtree(std::string_view path) {
+  auto response = doRequest("GET", "/v1/memories/subtree/" + http::QueryEscape(path), std::nullopt);
+  if (!response) return Fail(response.error());
+  if (response->status != 200) return Fail(parseError(*response));
+  return DecodeList<Memory>(*response);
+}
+
+Result<Memory> Client::Store(const StoreRequest& request) {
+  auto response = doRequest("POST", "/v1/memories", Compact(request));
+  if (!response) return Fail(response.error());
+  if (response->status != 201) return Fail(parseError(*response));
+  auto doc = json::ParseFirstValue(response->body);
+  if (!doc) return Fail(doc.error());
+  Memory memory;
+  OVL_TRY(Read(doc->root(), memory));
+  return memory;
+}
+
+Status Client::Link(std::string_view id, std::string_view path) {
+  // The id is one path segment: escaped, it can never reach another address.
+  const std::string target = "/v1/memories/" + http::PathEscape(id) + "/link";
+  auto response = doRequest("POST", target, Compact(LinkRequest{std::string(path)}));
+  if (!response) return Fail(response.error());
+  if (response->status != 200) return Fail(parseError(*response));
+  return {};
+}
+
+Status Client::Remove(std::string_view id) {
+  auto response = doRequest("DELETE", "/v1/memories/" + http::PathEscape(id), std::nullopt);
+  if (!response) return Fail(response.error());
+  if (response->status != 200) return Fail(parseError(*response));
+  return {};
+}
+
+}  // namespace ovl::api

@@ -1,0 +1,82 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/records.h"
+#include "base/error.h"
+#include "base/http.h"
+#include "config/config.h"
+#include "token/token.h"
+
+namespace ovl::api {
+
+// Overall limit of one exchange with the memory service or the token endpoint.
+inline constexpr std::chrono::seconds kRequestTimeout{30};
+
+// The memory service's error: the reason phrase of the status and the service's message.
+// Its text is "<Code>: <Message>".
+struct APIError {
+  std::string Code;
+  std::string Message;
+  std::string Details;  // raw JSON; never filled
+  std::string Error() const { return Code + ": " + Message; }
+};
+
+// The service client: sends authenticated requests to the memory service, refreshing the
+// token when it is about to expire and once after an HTTP 401.
+class Client {
+ public:
+  // `config` and `tokens` must outlive the client. `timeout` is for tests; the program
+  // always uses kRequestTimeout.
+  Client(const config::Config& config, token::Manager& tokens,
+         std::chrono::milliseconds timeout = kRequestTimeout);
+
+  // GET /v1/memories/tree (200).
+  Result<std::optional<std::vector<TreeNode>>> Tree();
+  // GET /v1/memories/search?q=<query> (200).
+  Result<std::optional<std::vector<Memory>>> Search(std::string_view query);
+  // GET /v1/memories/path/<path> (200).
+  Result<std::optional<std::vector<Memory>>> Fetch(std::string_view path);
+  // GET /v1/memories/subtree/<path> (200).
+  Result<std::optional<std::vector<Memory>>> Subtree(std::string_view path);
+  // POST /v1/memories (201): the stored memory.
+  Result<Memory> Store(const StoreRequest& request);
+  // POST /v1/memories/<id>/link (200).
+  Status Link(std::string_view id, std::string_view path);
+  // DELETE /v1/memories/<id> (200).
+  Status Remove(std::string_view id);
+
+  // Sends `method` to baseURL + `path` with the bearer token and, when given, the compact
+  // JSON `body`. Refreshes first when the token needs it; after a 401 refreshes once and
+  // sends the same request again. Returns the last response whatever its status.
+  Result<http::Response> doRequest(std::string_view method, std::string_view path,
+                                   const std::optional<std::string>& body);
+  // Fails with "not logged in" when there is no usable token; refreshes an expired one that
+  // has a refresh token ("refreshing token: ...", "saving refreshed token: ...").
+  Status ensureValidToken();
+  // One refresh at auth_url + "/token"; neither keeps nor saves the result.
+  Result<token::Token> refreshToken(const token::Token& current);
+
+  const std::string& baseURL() const { return baseURL_; }
+
+ private:
+  http::Client httpClient_;
+  const config::Config& config_;
+  token::Manager& tokenMgr_;
+  std::string baseURL_;
+};
+
+// The APIError for a failed response: Message is the service's "message", else its
+// "error", else the whole body; Code the reason phrase. The APIError rides on the Error.
+Error parseError(const http::Response& response);
+
+// NewClient(config, tokens): the client of one run.
+inline std::unique_ptr<Client> NewClient(const config::Config& config, token::Manager& tokens) {
+  return std::make_unique<Client>(config, tokens);
+}
+
+}  // namespace ovl::api

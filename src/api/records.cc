@@ -1,0 +1,157 @@
+#include "api/records.h"
+
+#include <array>
+
+namespace ovl::api {
+
+namespace {
+
+void WriteList(json::Writer& w, const std::optional<std::vector<std::string>>& items) {
+  if (items) {
+    w.StringArray(*items);
+  } else {
+    w.Null();
+  }
+}
+
+template <class T>
+Status ReadList(json::Element value, std::string_view what, std::optional<std::vector<T>>& out) {
+  auto is_array = json::ExpectArray(value, what);
+  if (!is_array) return Fail(is_array.error());
+  if (!*is_array) {
+    out.reset();
+    return {};
+  }
+  std::vector<T> items;
+  for (json::Element item : value.get_array().value_unsafe()) {
+    T record;
+    OVL_TRY(Read(item, record));
+    items.push_back(std::move(record));
+  }
+  out = std::move(items);
+  return {};
+}
+
+}  // namespace
+
+void Write(json::Writer& w, const TreeNode& node) {
+  w.BeginObject();
+  w.Member("path", node.Path);
+  w.Member("count", node.Count);
+  w.Key("children");
+  Write(w, node.Children);
+  w.EndObject();
+}
+
+void Write(json::Writer& w, const Memory& m) {
+  w.BeginObject();
+  w.Member("id", m.ID);
+  w.Member("content", m.Content);
+  w.Member("source", m.Source);
+  w.Key("provenance");
+  if (m.Provenance) {
+    w.String(*m.Provenance);
+  } else {
+    w.Null();
+  }
+  w.Member("created_at", m.CreatedAt);
+  w.Key("importance");
+  w.Double(m.Importance);
+  w.Key("paths");
+  WriteList(w, m.Paths);
+  w.Key("tags");
+  WriteList(w, m.Tags);
+  w.EndObject();
+}
+
+void Write(json::Writer& w, const StoreRequest& r) {
+  w.BeginObject();
+  w.Member("content", r.Content);
+  w.Key("paths");
+  WriteList(w, r.Paths);
+  if (r.Tags && !r.Tags->empty()) {
+    w.Key("tags");
+    w.StringArray(*r.Tags);
+  }
+  if (!r.Source.empty()) w.Member("source", r.Source);
+  if (r.Provenance) w.Member("provenance", *r.Provenance);
+  if (r.Importance) {
+    w.Key("importance");
+    w.Double(*r.Importance);
+  }
+  w.EndObject();
+}
+
+void Write(json::Writer& w, const LinkRequest& r) {
+  w.BeginObject();
+  w.Member("path", r.Path);
+  w.EndObject();
+}
+
+void Write(json::Writer& w, const std::optional<std::vector<TreeNode>>& nodes) {
+  if (!nodes) {
+    w.Null();
+    return;
+  }
+  w.BeginArray();
+  for (const TreeNode& node : *nodes) Write(w, node);
+  w.EndArray();
+}
+
+void Write(json::Writer& w, const std::optional<std::vector<Memory>>& memories) {
+  if (!memories) {
+    w.Null();
+    return;
+  }
+  w.BeginArray();
+  for (const Memory& m : *memories) Write(w, m);
+  w.EndArray();
+}
+
+Status Read(json::Element value, TreeNode& out) {
+  auto is_object = json::ExpectObject(value, "TreeNode");
+  if (!is_object) return Fail(is_object.error());
+  if (!*is_object) return {};
+  static constexpr std::array<std::string_view, 3> kNames = {"path", "count", "children"};
+  for (auto [key, member] : value.get_object().value_unsafe()) {
+    switch (json::MatchField(key, kNames)) {
+      case 0: OVL_TRY(json::ReadString(member, kNames[0], out.Path)); break;
+      case 1: OVL_TRY(json::ReadInt64(member, kNames[1], out.Count)); break;
+      case 2: OVL_TRY(Read(member, out.Children)); break;
+      default: break;
+    }
+  }
+  return {};
+}
+
+Status Read(json::Element value, Memory& out) {
+  auto is_object = json::ExpectObject(value, "Memory");
+  if (!is_object) return Fail(is_object.error());
+  if (!*is_object) return {};
+  static constexpr std::array<std::string_view, 8> kNames = {
+      "id", "content", "source", "provenance", "created_at", "importance", "paths", "tags"};
+  for (auto [key, member] : value.get_object().value_unsafe()) {
+    switch (json::MatchField(key, kNames)) {
+      case 0: OVL_TRY(json::ReadString(member, kNames[0], out.ID)); break;
+      case 1: OVL_TRY(json::ReadString(member, kNames[1], out.Content)); break;
+      case 2: OVL_TRY(json::ReadString(member, kNames[2], out.Source)); break;
+      case 3: OVL_TRY(json::ReadOptionalString(member, kNames[3], out.Provenance)); break;
+      case 4: OVL_TRY(json::ReadString(member, kNames[4], out.CreatedAt)); break;
+      case 5: OVL_TRY(json::ReadDouble(member, kNames[5], out.Importance)); break;
+      case 6: OVL_TRY(json::ReadStringList(member, kNames[6], out.Paths)); break;
+      case 7: OVL_TRY(json::ReadStringList(member, kNames[7], out.Tags)); break;
+      default: break;
+    }
+  }
+  return {};
+}
+
+Status Read(json::Element value, std::optional<std::vector<TreeNode>>& out) {
+  return ReadList(value, "[]TreeNode", out);
+}
+
+Status Read(json::Element value, std::optional<std::vector<Memory>>& out) {
+  return ReadList(value, "[]Memory", out);
+}
+
+}  // namespace ovl::api

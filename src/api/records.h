@@ -1,0 +1,64 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json_reader.h"
+#include "base/json_writer.h"
+
+namespace ovl::api {
+
+// One node of the tree of paths.
+struct TreeNode {
+  std::string Path;                                // "path"
+  int64_t Count = 0;                               // "count"
+  std::optional<std::vector<TreeNode>> Children;   // "children", may be absent
+};
+
+// One stored memory as the service returns it.
+struct Memory {
+  std::string ID;                                  // "id"
+  std::string Content;                             // "content"
+  std::string Source;                              // "source"
+  std::optional<std::string> Provenance;           // "provenance", may be absent
+  std::string CreatedAt;                           // "created_at", never parsed
+  double Importance = 0;                           // "importance"
+  std::optional<std::vector<std::string>> Paths;   // "paths", may be absent
+  std::optional<std::vector<std::string>> Tags;    // "tags", may be absent
+};
+
+// The body of Store.
+struct StoreRequest {
+  std::string Content;
+  std::optional<std::vector<std::string>> Paths;   // absent is written as null
+  std::optional<std::vector<std::string>> Tags;    // left out when absent or empty
+  std::string Source;                              // left out when empty
+  std::optional<std::string> Provenance;           // left out when absent
+  std::optional<double> Importance;                // left out when absent
+};
+
+// The body of Link.
+struct LinkRequest {
+  std::string Path;
+};
+
+// Writers: every member in record order; absent values as null.
+void Write(json::Writer& w, const TreeNode& node);
+void Write(json::Writer& w, const Memory& memory);
+void Write(json::Writer& w, const StoreRequest& request);
+void Write(json::Writer& w, const LinkRequest& request);
+// A list, or null when absent.
+void Write(json::Writer& w, const std::optional<std::vector<TreeNode>>& nodes);
+void Write(json::Writer& w, const std::optional<std::vector<Memory>>& memories);
+
+// Readers: members matched exactly, else case-insensitively; unknown members ignored.
+Status Read(json::Element value, TreeNode& out);
+Status Read(json::Element value, Memory& out);
+// A JSON array (or null, giving an absent list).
+Status Read(json::Element value, std::optional<std::vector<TreeNode>>& out);
+Status Read(json::Element value, std::optional<std::vector<Memory>>& out);
+
+}  // namespace ovl::api

@@ -1,0 +1,116 @@
+#include "base/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+#include <string>
+
+namespace ovl::files {
+
+namespace {
+
+Error OsFailure(std::string_view op, const std::filesystem::path& path, int err) {
+  std::string message(op);
+  message.append(" ").append(path.string()).append(": ");
+  // strerror gives "No such file or directory"; messages read better in lower case.
+  std::string reason = std::strerror(err);
+  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z' &&
+      !(reason.size() > 1 && reason[1] >= 'A' && reason[1] <= 'Z')) {
+    reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+  }
+  message.append(reason);
+  return Error(std::move(message), OsError{err});
+}
+
+}  // namespace
+
+bool IsNotFound(const Error& error) {
+  const OsError* os = error.Find<OsError>();
+  return os != nullptr && os->code == ENOENT;
+}
+
+Result<std::string> ReadFile(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(OsFailure("open", path, errno));
+  std::string data;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    data.reserve(static_cast<size_t>(st.st_size));
+  }
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return Fail(OsFailure("read", path, err));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+Status MakeDirs(const std::filesystem::path& dir, unsigned mode) {
+  if (dir.empty()) return {};
+  std::filesystem::path current;
+  for (const auto& part : dir) {
+    current /= part;
+    if (::mkdir(current.c_str(), static_cast<mode_t>(mode)) == 0) continue;
+    const int err = errno;
+    if (err == EEXIST) {
+      struct stat st {};
+      if (::stat(current.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+      return Fail(OsFailure("mkdir", current, ENOTDIR));
+    }
+    return Fail(OsFailure("mkdir", current, err));
+  }
+  return {};
+}
+
+Status WriteFileAtomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
+  std::filesystem::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  // A name no other writer picks: the final name, a dot and random digits.
+  std::random_device rd;
+  const std::filesystem::path temp =
+      dir / ("." + path.filename().string() + ".tmp" + std::to_string(rd()));
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) return Fail(OsFailure("open", path, errno));
+  auto fail = [&](std::string_view op, int err) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return Fail(OsFailure(op, path, err));
+  };
+  // The umask may have narrowed the mode at creation; the file must have exactly `mode`.
+  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return fail("chmod", errno);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write", errno);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail("sync", errno);
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return Fail(OsFailure("close", path, err));
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return Fail(OsFailure("rename", path, err));
+  }
+  return {};
+}
+
+}  // namespace ovl::files

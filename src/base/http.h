@@ -1,0 +1,81 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace ovl::http {
+
+using Header = std::pair<std::string, std::string>;
+using Form = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method = "GET";  // GET, POST or DELETE (any method is sent as given)
+  std::string url;
+  std::vector<Header> headers;
+  std::optional<std::string> body;  // sent only when present
+};
+
+struct Response {
+  int status = 0;
+  std::string body;
+  std::vector<Header> headers;  // names as received
+  // "200 OK": the code and our reason phrase (just the code when it has no phrase).
+  std::string StatusLine() const;
+};
+
+// An HTTP client. One curl handle is kept per client and reused, so consecutive requests
+// share a connection. TLS certificates are always verified; redirects are followed (at most
+// 10, http and https only); proxies come from the environment, but loopback addresses are
+// never proxied. Nothing beyond the given headers is sent (no User-Agent, no Expect).
+class Client {
+ public:
+  // `timeout`: limit for each whole exchange (connect, request, redirects, body); none when
+  // absent.
+  explicit Client(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Sends the request and reads the whole answer. Fails when nothing usable came back:
+  // "<METHOD> <url>: <reason>" (connection refused, time-out, bad address, ...).
+  Result<Response> Do(const Request& request);
+
+  // POST of `form` (encoded with EncodeForm) with
+  // "Content-Type: application/x-www-form-urlencoded".
+  Result<Response> PostForm(const std::string& url, const Form& form);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The reason phrase of an HTTP status ("Not Found", "I'm a teapot"); empty for codes
+// without one.
+std::string_view ReasonPhrase(int status);
+
+// Query-component escaping: A-Z a-z 0-9 - . _ ~ stay, a space becomes "+", every other
+// byte becomes %XX with upper-case hex.
+std::string QueryEscape(std::string_view text);
+
+// One URL path segment: A-Z a-z 0-9 - . _ ~ stay, every other byte becomes %XX.
+std::string PathEscape(std::string_view text);
+
+// "k1=v1&k2=v2" with the pairs sorted by key (stable for equal keys), keys and values
+// query-escaped.
+std::string EncodeForm(const Form& form);
+
+// Decodes a query string ("a=1&b=x+y") into its pairs in order; "+" is a space and %XX a
+// byte. Malformed escapes are kept as they are.
+Form ParseQuery(std::string_view query);
+
+// The value of a response header (case-insensitive name), or empty.
+std::string_view FindHeader(const std::vector<Header>& headers, std::string_view name);
+
+}  // namespace ovl::http

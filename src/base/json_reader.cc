@@ -1,0 +1,640 @@
+#include "base/json_reader.h"
+
+#include <charconv>
+#include <cstring>
+#include <system_error>
+
+#include "base/json_writer.h"
+
+namespace ovl::json {
+
+struct Document::State {
+  simdjson::dom::parser parser;
+  Element root;
+};
+
+Document::Document() = default;
+Document::Document(Document&&) noexcept = default;
+Document& Document::operator=(Document&&) noexcept = default;
+Document::~Document() = default;
+
+Element Document::root() const { return state_ ? state_->root : Element(); }
+
+namespace {
+
+constexpr std::string_view kUnexpectedEnd = "unexpected end of JSON input";
+constexpr std::string_view kOutOfRange = "json: number out of range";
+
+// A number too large for a double is replaced by this object before parsing, so the
+// document still parses and only a reader that needs the value fails. The key cannot come
+// from real member names: it starts with a NUL character.
+constexpr std::string_view kOutOfRangeText = R"({"\u0000ovl-out-of-range":0})";
+constexpr std::string_view kOutOfRangeKey{"\0ovl-out-of-range", 17};
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+size_t SkipSpace(std::string_view text, size_t pos) {
+  while (pos < text.size() && IsSpace(text[pos])) ++pos;
+  return pos;
+}
+
+bool IsMarker(Element value) {
+  if (!value.is_object()) return false;
+  simdjson::dom::object obj = value.get_object().value_unsafe();
+  if (obj.size() != 1) return false;
+  return (*obj.begin()).key == kOutOfRangeKey;
+}
+
+// ---------------------------------------------------------------------------------------
+// Finding the end of the first value.
+
+constexpr size_t kNotFound = std::string_view::npos;
+
+// True when `token`, the last thing in the input, could still grow into a valid scalar:
+// "tru", "-", "1.", "1e+".
+bool IsCutScalar(std::string_view token) {
+  for (std::string_view literal : {"true", "false", "null"}) {
+    if (token.size() < literal.size() && literal.starts_with(token)) return true;
+  }
+  if (token.empty()) return false;
+  const char first = token.front();
+  const char last = token.back();
+  const bool numeric = first == '-' || (first >= '0' && first <= '9');
+  return numeric && (last == '-' || last == '+' || last == '.' || last == 'e' || last == 'E');
+}
+
+// The offset just past the JSON value that starts at `pos`, or kNotFound when the input
+// ends inside it. Only the extent is found (strings, escapes, bracket depth); whether the
+// value is valid is left to the parser. A scalar ends at the first delimiter.
+size_t FindValueEnd(std::string_view text, size_t pos) {
+  const size_t n = text.size();
+  if (pos >= n) return kNotFound;
+  const char first = text[pos];
+  if (first != '{' && first != '[' && first != '"') {
+    size_t i = pos;
+    while (i < n) {
+      const char c = text[i];
+      if (IsSpace(c) || c == ',' || c == ':' || c == '{' || c == '}' || c == '[' || c == ']' ||
+          c == '"') {
+        break;
+      }
+      ++i;
+    }
+    if (i == n && IsCutScalar(text.substr(pos))) return kNotFound;
+    return i == pos ? pos + 1 : i;
+  }
+  size_t depth = 0;
+  for (size_t i = pos; i < n; ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      // Skip the string, escapes included.
+      for (++i; i < n && text[i] != '"'; ++i) {
+        if (text[i] == '\\') ++i;
+      }
+      if (i >= n) return kNotFound;
+      if (depth == 0) return i + 1;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (--depth == 0) return i + 1;
+    }
+  }
+  return kNotFound;
+}
+
+std::string QuoteChar(char c) {
+  if (c == '\'') return R"('\'')";
+  if (c >= 0x20 && c < 0x7f) return std::string("'") + c + "'";
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto b = static_cast<unsigned char>(c);
+  return std::string("byte 0x") + kHex[b >> 4] + kHex[b & 0xF];
+}
+
+// ---------------------------------------------------------------------------------------
+// Repairs applied only after the parser has refused the input.
+
+// An empty string with room for `size` bytes plus the parser's padding, so the parser can
+// read it in place.
+std::string ReservePadded(size_t size) {
+  std::string out;
+  out.reserve(size + simdjson::SIMDJSON_PADDING);
+  return out;
+}
+
+// Same rules as the writer: the length of the valid UTF-8 sequence at `p`, 0 if invalid.
+size_t Utf8SequenceLength(const unsigned char* p, const unsigned char* end) {
+  const unsigned char c = p[0];
+  if (c < 0x80) return 1;
+  const size_t left = static_cast<size_t>(end - p);
+  auto cont = [](unsigned char b) { return b >= 0x80 && b <= 0xBF; };
+  if (c >= 0xC2 && c <= 0xDF) return left >= 2 && cont(p[1]) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (left < 3) return 0;
+    const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
+    const unsigned char hi = c == 0xED ? 0x9F : 0xBF;
+    return p[1] >= lo && p[1] <= hi && cont(p[2]) ? 3 : 0;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (left < 4) return 0;
+    const unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
+    const unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
+    return p[1] >= lo && p[1] <= hi && cont(p[2]) && cont(p[3]) ? 4 : 0;
+  }
+  return 0;
+}
+
+// Replaces each byte that is not part of valid UTF-8 with U+FFFD (EF BF BD).
+std::string ReplaceInvalidUtf8(std::string_view text) {
+  std::string out = ReservePadded(text.size() + text.size() / 8);
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* const end = p + text.size();
+  const auto* run = p;
+  while (p < end) {
+    if (*p < 0x80) {
+      ++p;
+      continue;
+    }
+    const size_t len = Utf8SequenceLength(p, end);
+    if (len != 0) {
+      p += len;
+      continue;
+    }
+    out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
+    out.append("\xEF\xBF\xBD");
+    run = ++p;
+  }
+  out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
+  return out;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of the "\uXXXX" escape at `pos`, or -1 if there is none.
+int EscapeAt(std::string_view text, size_t pos) {
+  if (pos + 6 > text.size() || text[pos] != '\\' || text[pos + 1] != 'u') return -1;
+  int value = 0;
+  for (size_t i = pos + 2; i < pos + 6; ++i) {
+    const int h = HexValue(text[i]);
+    if (h < 0) return -1;
+    value = value * 16 + h;
+  }
+  return value;
+}
+
+// Rewrites each "\uD800".."\uDFFF" escape inside a string that is not half of a valid
+// surrogate pair to "\ufffd" (same length). Returns false when there was none.
+bool ReplaceLoneSurrogates(std::string& text) {
+  bool changed = false;
+  const size_t n = text.size();
+  bool in_string = false;
+  for (size_t i = 0; i < n; ++i) {
+    const char c = text[i];
+    if (!in_string) {
+      in_string = c == '"';
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+    } else if (c == '\\') {
+      const int unit = EscapeAt(text, i);
+      if (unit >= 0xD800 && unit <= 0xDFFF) {
+        if (unit <= 0xDBFF) {
+          const int low = EscapeAt(text, i + 6);
+          if (low >= 0xDC00 && low <= 0xDFFF) {
+            i += 11;  // a valid pair
+            continue;
+          }
+        }
+        text.replace(i + 2, 4, "fffd");
+        changed = true;
+        i += 5;
+      } else {
+        ++i;  // skip the escaped character
+      }
+    }
+  }
+  return changed;
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// True when `token` follows the JSON number grammar.
+bool IsJsonNumber(std::string_view token, bool& integer) {
+  size_t i = 0;
+  const size_t n = token.size();
+  if (i < n && token[i] == '-') ++i;
+  if (i >= n) return false;
+  if (token[i] == '0') {
+    ++i;
+  } else if (IsDigit(token[i])) {
+    while (i < n && IsDigit(token[i])) ++i;
+  } else {
+    return false;
+  }
+  integer = true;
+  if (i < n && token[i] == '.') {
+    integer = false;
+    ++i;
+    if (i >= n || !IsDigit(token[i])) return false;
+    while (i < n && IsDigit(token[i])) ++i;
+  }
+  if (i < n && (token[i] == 'e' || token[i] == 'E')) {
+    integer = false;
+    ++i;
+    if (i < n && (token[i] == '+' || token[i] == '-')) ++i;
+    if (i >= n || !IsDigit(token[i])) return false;
+    while (i < n && IsDigit(token[i])) ++i;
+  }
+  return i == n;
+}
+
+// Whether a valid number token whose double value is out of range is too large (rather
+// than too small): the position of its first significant digit plus its exponent.
+bool Overflows(std::string_view token) {
+  int64_t magnitude = 0;
+  size_t i = token[0] == '-' ? 1 : 0;
+  bool seen_digit = false;
+  bool after_point = false;
+  for (; i < token.size() && token[i] != 'e' && token[i] != 'E'; ++i) {
+    const char c = token[i];
+    if (c == '.') {
+      after_point = true;
+    } else if (!seen_digit && c == '0') {
+      if (after_point) --magnitude;
+    } else {
+      seen_digit = true;
+      if (!after_point) ++magnitude;
+    }
+  }
+  if (!seen_digit) return false;
+  if (i < token.size()) {
+    int64_t exp = 0;
+    size_t j = i + 1;
+    const bool negative = token[j] == '-';
+    if (token[j] == '+' || token[j] == '-') ++j;
+    for (; j < token.size() && exp < 1'000'000'000; ++j) exp = exp * 10 + (token[j] - '0');
+    magnitude += negative ? -exp : exp;
+  }
+  return magnitude > 0;
+}
+
+// Rewrites number tokens the parser cannot hold: an integer beyond int64 and uint64 gets
+// ".0" (it reads as a double), a number beyond the double range becomes the out-of-range
+// marker object. Numbers too small for a double are left alone (the parser reads them as
+// 0). Fails on a token that is not a JSON number. Strings are copied untouched.
+Result<std::string> RewriteNumbers(std::string_view text) {
+  std::string out = ReservePadded(text.size() + 64);
+  const size_t n = text.size();
+  size_t run = 0;
+  for (size_t i = 0; i < n;) {
+    const char c = text[i];
+    if (c == '"') {
+      for (++i; i < n && text[i] != '"'; ++i) {
+        if (text[i] == '\\') ++i;
+      }
+      ++i;
+      continue;
+    }
+    if (c != '-' && !IsDigit(c)) {
+      ++i;
+      continue;
+    }
+    size_t j = i;
+    while (j < n && (IsDigit(text[j]) || text[j] == '.' || text[j] == 'e' || text[j] == 'E' ||
+                     text[j] == '+' || text[j] == '-')) {
+      ++j;
+    }
+    const std::string_view token = text.substr(i, j - i);
+    bool integer = false;
+    if (!IsJsonNumber(token, integer)) {
+      return Fail("invalid JSON: invalid number " + std::string(token));
+    }
+    std::string_view replacement;
+    bool append_point_zero = false;
+    if (integer) {
+      int64_t i64 = 0;
+      uint64_t u64 = 0;
+      const char* b = token.data();
+      const char* e = b + token.size();
+      const bool fits = std::from_chars(b, e, i64).ec == std::errc() ||
+                        (token[0] != '-' && std::from_chars(b, e, u64).ec == std::errc());
+      append_point_zero = !fits;
+    }
+    if (!integer || append_point_zero) {
+      double d = 0;
+      const auto r = std::from_chars(token.data(), token.data() + token.size(), d);
+      if (r.ec == std::errc::result_out_of_range && Overflows(token)) {
+        replacement = kOutOfRangeText;
+        append_point_zero = false;
+      }
+    }
+    if (append_point_zero || !replacement.empty()) {
+      out.append(text.substr(run, (append_point_zero ? j : i) - run));
+      out.append(append_point_zero ? std::string_view(".0") : replacement);
+      run = j;
+    }
+    i = j;
+  }
+  out.append(text.substr(run));
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------
+// Parsing.
+
+simdjson::error_code ParseInto(simdjson::dom::parser& parser, const std::string& padded,
+                               Element& root) {
+  // The string was built with its capacity covering the padding: no copy.
+  return parser.parse(padded.data(), padded.size(), padded.capacity() < padded.size() +
+                                                        simdjson::SIMDJSON_PADDING)
+      .get(root);
+}
+
+std::string ErrorMessage(simdjson::error_code error) {
+  return std::string("invalid JSON: ") + simdjson::error_message(error);
+}
+
+// Parses `text` into `parser` with the lenient rules: invalid UTF-8, lone surrogate escapes
+// and out-of-range numbers are repaired and the text parsed again, each only after the
+// parser has refused the text for that reason.
+Result<Element> ParseLenient(simdjson::dom::parser& parser, std::string_view text) {
+  Element root;
+  simdjson::error_code error;
+  {
+    // The input is copied once, into a padded buffer the parser reads in place; the parsed
+    // document keeps its own copies of strings, so the buffer goes as soon as it is parsed.
+    const simdjson::padded_string padded(text.data(), text.size());
+    error = parser.parse(padded).get(root);
+  }
+  if (error == simdjson::SUCCESS) return root;
+
+  std::string fixed;
+  bool fixed_utf8 = false;
+  bool fixed_surrogates = false;
+  bool fixed_numbers = false;
+  for (;;) {
+    const std::string_view current = fixed.empty() ? text : std::string_view(fixed);
+    if (error == simdjson::UTF8_ERROR && !fixed_utf8) {
+      fixed_utf8 = true;
+      fixed = ReplaceInvalidUtf8(current);
+    } else if (error == simdjson::STRING_ERROR && !fixed_surrogates) {
+      fixed_surrogates = true;
+      if (fixed.empty()) {
+        fixed = ReservePadded(text.size());
+        fixed.append(text);
+      }
+      if (!ReplaceLoneSurrogates(fixed)) break;
+    } else if (error == simdjson::NUMBER_ERROR &&
+               !fixed_numbers) {
+      fixed_numbers = true;
+      auto rewritten = RewriteNumbers(current);
+      if (!rewritten) return std::unexpected(std::move(rewritten).error());
+      fixed = std::move(*rewritten);
+    } else {
+      break;
+    }
+    error = ParseInto(parser, fixed, root);
+    if (error == simdjson::SUCCESS) return root;
+  }
+  if (error == simdjson::EMPTY) return Fail(std::string(kUnexpectedEnd));
+  return Fail(ErrorMessage(error));
+}
+
+// The message for a text the parser refused: a cut-off value, content after the first
+// value, or the parser's own reason.
+Error WholeTextError(simdjson::dom::parser& parser, std::string_view text, Error parse_error) {
+  const size_t start = SkipSpace(text, 0);
+  if (start == text.size()) return Error(std::string(kUnexpectedEnd));
+  const size_t end = FindValueEnd(text, start);
+  if (end == kNotFound) return Error(std::string(kUnexpectedEnd));
+  const size_t after = SkipSpace(text, end);
+  if (after == text.size()) return parse_error;
+  // Something follows the first value: report that only if the first value itself is fine.
+  auto first = ParseLenient(parser, text.substr(0, end));
+  if (!first) return std::move(first).error();
+  return Error("invalid character " + QuoteChar(text[after]) + " after top-level value");
+}
+
+// ---------------------------------------------------------------------------------------
+// Member names.
+
+char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+// `key` equals `name` (ASCII) under simple case folding.
+bool FoldEquals(std::string_view key, std::string_view name) {
+  // Each name character matches one to three key bytes.
+  if (key.size() < name.size() || key.size() > 3 * name.size()) return false;
+  size_t k = 0;
+  for (const char nc : name) {
+    if (k >= key.size()) return false;
+    const char kc = key[k];
+    if (static_cast<unsigned char>(kc) < 0x80) {
+      if (LowerAscii(kc) != LowerAscii(nc)) return false;
+      ++k;
+      continue;
+    }
+    const char lower = LowerAscii(nc);
+    if (lower == 's' && key.substr(k, 2) == "\xC5\xBF") {  // U+017F long s
+      k += 2;
+    } else if (lower == 'k' && key.substr(k, 3) == "\xE2\x84\xAA") {  // U+212A Kelvin sign
+      k += 3;
+    } else {
+      return false;
+    }
+  }
+  return k == key.size();
+}
+
+// ---------------------------------------------------------------------------------------
+// Field readers.
+
+std::unexpected<Error> TypeError(Element value, std::string_view name, std::string_view type) {
+  std::string message = "json: cannot unmarshal ";
+  message.append(TypeName(value));
+  message.append(" into field ");
+  message.append(name);
+  message.append(" of type ");
+  message.append(type);
+  return Fail(std::move(message));
+}
+
+}  // namespace
+
+Result<Document> ParseWhole(std::string_view bytes) {
+  Document doc;
+  doc.state_ = std::make_unique<Document::State>();
+  auto root = ParseLenient(doc.state_->parser, bytes);
+  if (!root) return Fail(WholeTextError(doc.state_->parser, bytes, std::move(root).error()));
+  doc.state_->root = *root;
+  return doc;
+}
+
+Result<Document> ParseFirstValue(std::string_view bytes) {
+  const size_t start = SkipSpace(bytes, 0);
+  const size_t end = FindValueEnd(bytes, start);
+  if (end == kNotFound) return Fail(std::string(kUnexpectedEnd));
+  Document doc;
+  doc.state_ = std::make_unique<Document::State>();
+  auto root = ParseLenient(doc.state_->parser, bytes.substr(start, end - start));
+  if (!root) return std::unexpected(std::move(root).error());
+  doc.state_->root = *root;
+  return doc;
+}
+
+int MatchField(std::string_view key, std::span<const std::string_view> names) {
+  const int count = static_cast<int>(names.size());
+  for (int i = 0; i < count; ++i) {
+    if (names[i] == key) return i;
+  }
+  for (int i = 0; i < count; ++i) {
+    if (FoldEquals(key, names[i])) return i;
+  }
+  return -1;
+}
+
+std::string_view TypeName(Element value) {
+  switch (value.type()) {
+    case simdjson::dom::element_type::ARRAY: return "array";
+    case simdjson::dom::element_type::OBJECT: return IsMarker(value) ? "number" : "object";
+    case simdjson::dom::element_type::INT64:
+    case simdjson::dom::element_type::UINT64:
+    case simdjson::dom::element_type::DOUBLE: return "number";
+    case simdjson::dom::element_type::STRING: return "string";
+    case simdjson::dom::element_type::BOOL: return "bool";
+    case simdjson::dom::element_type::NULL_VALUE: return "null";
+  }
+  return "value";
+}
+
+Status ReadString(Element value, std::string_view name, std::string& out) {
+  std::string_view text;
+  if (value.get_string().get(text) == simdjson::SUCCESS) {
+    out.assign(text);
+    return {};
+  }
+  if (value.is_null()) return {};
+  return TypeError(value, name, "string");
+}
+
+Status ReadOptionalString(Element value, std::string_view name, std::optional<std::string>& out) {
+  std::string_view text;
+  if (value.get_string().get(text) == simdjson::SUCCESS) {
+    out.emplace(text);
+    return {};
+  }
+  if (value.is_null()) {
+    out.reset();
+    return {};
+  }
+  return TypeError(value, name, "string");
+}
+
+Status ReadInt64(Element value, std::string_view name, int64_t& out) {
+  switch (value.type()) {
+    case simdjson::dom::element_type::INT64:
+      out = value.get_int64().value_unsafe();
+      return {};
+    case simdjson::dom::element_type::NULL_VALUE:
+      return {};
+    case simdjson::dom::element_type::UINT64:
+      return Fail("json: cannot unmarshal number " +
+                  std::to_string(value.get_uint64().value_unsafe()) + " into field " +
+                  std::string(name) + " of type int64");
+    case simdjson::dom::element_type::DOUBLE: {
+      // The literal is gone; show the value, marked as a non-integer number.
+      std::string text = FormatNumber(value.get_double().value_unsafe());
+      if (text.find_first_of(".e") == std::string::npos) text.append(".0");
+      return Fail("json: cannot unmarshal number " + text + " into field " + std::string(name) +
+                  " of type int64");
+    }
+    default:
+      return TypeError(value, name, "int64");
+  }
+}
+
+Status ReadDouble(Element value, std::string_view name, double& out) {
+  switch (value.type()) {
+    case simdjson::dom::element_type::DOUBLE:
+      out = value.get_double().value_unsafe();
+      return {};
+    case simdjson::dom::element_type::INT64:
+      out = static_cast<double>(value.get_int64().value_unsafe());
+      return {};
+    case simdjson::dom::element_type::UINT64:
+      out = static_cast<double>(value.get_uint64().value_unsafe());
+      return {};
+    case simdjson::dom::element_type::NULL_VALUE:
+      return {};
+    default:
+      return TypeError(value, name, "float64");
+  }
+}
+
+Status ReadOptionalDouble(Element value, std::string_view name, std::optional<double>& out) {
+  if (value.is_null()) {
+    out.reset();
+    return {};
+  }
+  double d = 0;
+  OVL_TRY(ReadDouble(value, name, d));
+  out = d;
+  return {};
+}
+
+Status ReadBool(Element value, std::string_view name, bool& out) {
+  bool b = false;
+  if (value.get_bool().get(b) == simdjson::SUCCESS) {
+    out = b;
+    return {};
+  }
+  if (value.is_null()) return {};
+  return TypeError(value, name, "bool");
+}
+
+Status ReadStringList(Element value, std::string_view name,
+                      std::optional<std::vector<std::string>>& out) {
+  if (value.is_null()) {
+    out.reset();
+    return {};
+  }
+  simdjson::dom::array array;
+  if (value.get_array().get(array) != simdjson::SUCCESS) return TypeError(value, name, "[]string");
+  std::vector<std::string> items;
+  items.reserve(array.size());
+  for (Element item : array) {
+    std::string_view text;
+    if (item.get_string().get(text) == simdjson::SUCCESS) {
+      items.emplace_back(text);
+    } else if (item.is_null()) {
+      items.emplace_back();
+    } else {
+      return TypeError(item, name, "string");
+    }
+  }
+  out = std::move(items);
+  return {};
+}
+
+Result<bool> ExpectObject(Element value, std::string_view what) {
+  if (value.is_object()) {
+    if (IsMarker(value)) return Fail(std::string(kOutOfRange));
+    return true;
+  }
+  if (value.is_null()) return false;
+  return Fail("json: cannot unmarshal " + std::string(TypeName(value)) + " into " +
+              std::string(what));
+}
+
+Result<bool> ExpectArray(Element value, std::string_view what) {
+  if (value.is_array()) return true;
+  if (value.is_null()) return false;
+  return Fail("json: cannot unmarshal " + std::string(TypeName(value)) + " into " +
+              std::string(what));
+}
+
+}  // namespace ovl::json

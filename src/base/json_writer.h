@@ -1,0 +1,76 @@
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ovl::json {
+
+enum class Layout {
+  kIndented,  // two spaces per level, for standard output and files
+  kCompact,   // no whitespace between tokens, for request bodies
+};
+
+// Writes one JSON value token by token, with the program's output rules:
+// - inside strings "<", ">", "&", U+2028 and U+2029 are written as \u escapes, control
+//   characters as \n \r \t \b \f or \u00xx (lower-case hex), and every byte that is not
+//   part of valid UTF-8 as \ufffd;
+// - numbers are the shortest text that reads back as the same double, in exponent form
+//   below 1e-6 and from 1e21 ("1e-7", "1e+21");
+// - empty objects and arrays are "{}" and "[]" in both layouts.
+// No line feed is written after the value; callers that write to standard output add it.
+//
+// The writer appends to a string. Given a stream, it flushes its buffer there whenever
+// the buffer grows past a threshold, and in Flush(), so large documents stream.
+class Writer {
+ public:
+  Writer(std::string& out, Layout layout);
+  Writer(std::ostream& out, Layout layout);
+
+  void BeginObject();
+  void EndObject();
+  void BeginArray();
+  void EndArray();
+  // The member name of the next value inside an object.
+  void Key(std::string_view name);
+
+  void String(std::string_view text);
+  void Int(int64_t value);
+  // Non-finite values cannot be written as JSON numbers and are written as null.
+  void Double(double value);
+  void Bool(bool value);
+  void Null();
+
+  // Shorthands for an object member.
+  void Member(std::string_view name, std::string_view text) { Key(name); String(text); }
+  void Member(std::string_view name, const char* text) { Key(name); String(text); }
+  void Member(std::string_view name, int64_t value) { Key(name); Int(value); }
+  void Member(std::string_view name, bool value) { Key(name); Bool(value); }
+  // A list of strings as an array.
+  void StringArray(const std::vector<std::string>& items);
+
+  // Sends buffered output to the stream (no-op for a string target).
+  void Flush();
+
+ private:
+  void BeforeValue();
+  void NewLine();
+  void MaybeFlush();
+
+  std::string own_;
+  std::string& out_;
+  std::ostream* stream_ = nullptr;
+  Layout layout_;
+  // One entry per open container: how many values it holds so far.
+  std::vector<int64_t> counts_;
+  bool after_key_ = false;
+};
+
+// Appends `text` as a quoted JSON string with the escapes above.
+void AppendQuoted(std::string& out, std::string_view text);
+// The shortest round-trip text of `value` in the form described above.
+std::string FormatNumber(double value);
+
+}  // namespace ovl::json

@@ -1,0 +1,144 @@
+// tree, search, fetch, subtree, store, link and remove: one service call each, written as
+// the success envelope or, with --human, as text.
+#include <string>
+#include <vector>
+
+#include "api/records.h"
+#include "base/text.h"
+#include "cli/commands.h"
+#include "cli/output.h"
+
+namespace ovl::cli {
+
+namespace {
+
+using MemoryList = std::optional<std::vector<api::Memory>>;
+
+constexpr size_t kPreviewBytes = 60;
+// Shown in the subtree line of a memory that has no path.
+constexpr std::string_view kNoPath = "(no path)";
+
+// A list of texts as "[a b c]".
+std::string Brackets(const std::optional<std::vector<std::string>>& items) {
+  return "[" + (items ? text::Join(*items, " ") : std::string()) + "]";
+}
+
+std::string Preview(const std::string& content) { return text::Shorten(content, kPreviewBytes); }
+
+// The last segment of a path: what follows the last "/".
+std::string_view LastSegment(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+void PrintTree(std::ostream& out, const std::vector<api::TreeNode>& nodes, size_t depth) {
+  for (const api::TreeNode& node : nodes) {
+    out << std::string(2 * depth, ' ') << LastSegment(node.Path) << "/ (" << node.Count << ")\n";
+    if (node.Children) PrintTree(out, *node.Children, depth + 1);
+  }
+}
+
+// Writes a list of memories, one text block per memory, with `format`.
+template <class Format>
+Status OutputMemories(Context& ctx, const MemoryList& memories, Format format) {
+  if (!ctx.human) {
+    return outputEnvelope(ctx.out, [&](json::Writer& w) { api::Write(w, memories); });
+  }
+  if (memories) {
+    for (const api::Memory& m : *memories) format(m);
+  }
+  ctx.out.flush();
+  return {};
+}
+
+}  // namespace
+
+Status RunTree(Context& ctx) {
+  auto nodes = ctx.client->Tree();
+  if (!nodes) return Fail(nodes.error());
+  if (!ctx.human) return outputEnvelope(ctx.out, [&](json::Writer& w) { api::Write(w, *nodes); });
+  if (*nodes) PrintTree(ctx.out, **nodes, 0);
+  ctx.out.flush();
+  return {};
+}
+
+Status RunSearch(Context& ctx, const std::string& query) {
+  auto memories = ctx.client->Search(query);
+  if (!memories) return Fail(memories.error());
+  return OutputMemories(ctx, *memories, [&](const api::Memory& m) {
+    ctx.out << "[" << m.ID << "] " << m.CreatedAt << "\n  importance: " << text::FormatFixed2(m.Importance)
+            << "\n  " << Preview(m.Content) << "\n  paths: " << Brackets(m.Paths) << "\n\n";
+  });
+}
+
+Status RunFetch(Context& ctx, const std::string& path) {
+  auto memories = ctx.client->Fetch(path);
+  if (!memories) return Fail(memories.error());
+  return OutputMemories(ctx, *memories, [&](const api::Memory& m) {
+    ctx.out << "[" << m.ID << "] " << m.CreatedAt << "\nimportance: " << text::FormatFixed2(m.Importance)
+            << "\n" << m.Content << "\n\n";
+  });
+}
+
+Status RunSubtree(Context& ctx, const std::string& path) {
+  auto memories = ctx.client->Subtree(path);
+  if (!memories) return Fail(memories.error());
+  return OutputMemories(ctx, *memories, [&](const api::Memory& m) {
+    const std::string_view first = m.Paths && !m.Paths->empty() ? std::string_view(m.Paths->front()) : kNoPath;
+    ctx.out << "[" << m.ID << "] " << first << " [" << text::FormatFixed2(m.Importance)
+            << "]: " << Preview(m.Content) << "\n";
+  });
+}
+
+Status RunStore(Context& ctx, const StoreOptions& options) {
+  if (options.content.empty() || options.paths.empty()) return Fail("--content and --paths are required");
+  api::StoreRequest request;
+  request.Content = options.content;
+  request.Paths = options.paths;
+  request.Tags = options.tags;
+  request.Source = "ovl";
+  request.Provenance = options.provenance;
+  request.Importance = options.importance;
+  auto stored = ctx.client->Store(request);
+  if (!stored) return Fail(stored.error());
+  if (!ctx.human) return outputEnvelope(ctx.out, [&](json::Writer& w) { api::Write(w, *stored); });
+  ctx.out << "Stored: [" << stored->ID << "] at " << Brackets(stored->Paths) << " (importance "
+          << text::FormatFixed2(stored->Importance) << ")\n";
+  ctx.out.flush();
+  return {};
+}
+
+Status RunLink(Context& ctx, const std::string& id, const std::string& path) {
+  if (id.empty() || path.empty()) return Fail("--id and --path are required");
+  OVL_TRY(ctx.client->Link(id, path));
+  if (!ctx.human) {
+    return outputEnvelope(ctx.out, [&](json::Writer& w) {
+      w.BeginObject();
+      w.Member("id", id);
+      w.Member("linked", true);
+      w.Member("path", path);
+      w.EndObject();
+    });
+  }
+  ctx.out << "Linked [" << id << "] to " << path << "\n";
+  ctx.out.flush();
+  return {};
+}
+
+Status RunRemove(Context& ctx, const std::string& id) {
+  if (id.empty()) return Fail("--id is required");
+  OVL_TRY(ctx.client->Remove(id));
+  if (!ctx.human) {
+    return outputEnvelope(ctx.out, [&](json::Writer& w) {
+      w.BeginObject();
+      w.Member("id", id);
+      w.Member("removed", true);
+      w.EndObject();
+    });
+  }
+  ctx.out << "Removed [" << id << "]\n";
+  ctx.out.flush();
+  return {};
+}
+
+}  // namespace ovl::cli

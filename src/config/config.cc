@@ -1,0 +1,201 @@
+#include "config/config.h"
+
+#include <array>
+#include <cstdlib>
+
+#include "base/files.h"
+#include "base/http.h"
+#include "base/json_reader.h"
+#include "base/json_writer.h"
+#include "config/oauth.h"
+
+namespace ovl::config {
+
+namespace {
+
+constexpr std::array<std::string_view, 6> kMemberNames = {
+    "resource_url", "auth_url", "client_id", "redirect_uri", "scope", "token_file"};
+
+std::string* Field(Config& c, int index) {
+  switch (index) {
+    case 0: return &c.ResourceURL;
+    case 1: return &c.AuthURL;
+    case 2: return &c.ClientID;
+    case 3: return &c.RedirectURI;
+    case 4: return &c.Scope;
+    case 5: return &c.TokenFile;
+    default: return nullptr;
+  }
+}
+
+std::string EnvOrEmpty(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+}  // namespace
+
+Config DefaultConfig() {
+  Config c;
+  c.ResourceURL = kDefaultResourceURL;
+  c.AuthURL = kDefaultAuthURL;
+  c.RedirectURI = kDefaultRedirectURI;
+  c.Scope = kDefaultScope;
+  return c;
+}
+
+std::filesystem::path ConfigDir() {
+  std::filesystem::path base;
+  const std::string appdata = EnvOrEmpty("APPDATA");
+  if (!appdata.empty()) {
+    base = appdata;
+  } else {
+    // An unknown home directory counts as empty: the path is then relative.
+    base = std::filesystem::path(EnvOrEmpty("HOME")) / "AppData" / "Roaming";
+  }
+  std::filesystem::path dir = (base / "orvel").lexically_normal();
+  // lexically_normal keeps a trailing separator ("a/.." -> "a/"... never here, but "x/." is).
+  if (!dir.has_filename() && dir.has_parent_path() && dir != dir.root_path()) {
+    dir = dir.parent_path();
+  }
+  return dir;
+}
+
+std::filesystem::path ConfigPath() { return ConfigDir() / "config.json"; }
+
+std::filesystem::path Config::TokenPath() const {
+  if (!TokenFile.empty()) return std::filesystem::path(TokenFile);
+  return ConfigDir() / "token.json";
+}
+
+std::string Encode(const Config& c) {
+  std::string out;
+  json::Writer w(out, json::Layout::kIndented);
+  w.BeginObject();
+  w.Member("resource_url", c.ResourceURL);
+  w.Member("auth_url", c.AuthURL);
+  w.Member("client_id", c.ClientID);
+  w.Member("redirect_uri", c.RedirectURI);
+  w.Member("scope", c.Scope);
+  if (!c.TokenFile.empty()) w.Member("token_file", c.TokenFile);
+  w.EndObject();
+  return out;
+}
+
+Result<Config> Decode(std::string_view bytes) {
+  auto doc = json::ParseWhole(bytes);
+  if (!doc) return Fail(doc.error());
+  Config c;
+  auto is_object = json::ExpectObject(doc->root(), "config");
+  if (!is_object) return Fail(is_object.error());
+  if (!*is_object) return c;
+  for (auto [key, value] : doc->root().get_object().value_unsafe()) {
+    const int index = json::MatchField(key, kMemberNames);
+    if (index < 0) continue;
+    OVL_TRY(json::ReadString(value, kMemberNames[static_cast<size_t>(index)], *Field(c, index)));
+  }
+  return c;
+}
+
+Status Config::Save() const {
+  const std::filesystem::path path = ConfigPath();
+  if (auto made = files::MakeDirs(path.parent_path(), 0755); !made) {
+    return Wrap("creating config directory", made.error());
+  }
+  if (auto written = files::WriteFileAtomic(path, Encode(*this), 0644); !written) {
+    return Wrap("writing config", written.error());
+  }
+  return {};
+}
+
+Result<std::string> Config::DynamicClientRegistration() const {
+  std::string body;
+  json::Writer w(body, json::Layout::kCompact);
+  w.BeginObject();
+  w.Member("client_name", "Orvel CLI");
+  w.Key("grant_types");
+  w.StringArray({"authorization_code", "refresh_token"});
+  w.Key("redirect_uris");
+  w.StringArray({RedirectURI});
+  w.Key("response_types");
+  w.StringArray({"code"});
+  w.Member("scope", Scope);
+  w.Member("software_id", "ovl-cli");
+  w.Member("software_version", "0.4.0");
+  w.Member("token_endpoint_auth_method", "none");
+  w.EndObject();
+
+  http::Client client;  // registration has no overall time-out
+  http::Request request;
+  request.method = "POST";
+  request.url = AuthURL + "/register";
+  request.headers = {{"Content-Type", "application/json"}};
+  request.body = std::move(body);
+  auto response = client.Do(request);
+  if (!response) return Wrap("registration request failed", response.error());
+
+  if (response->status == 201) {
+    auto doc = json::ParseFirstValue(response->body);
+    if (!doc) return Wrap("parsing registration response", doc.error());
+    std::string client_id;
+    auto is_object = json::ExpectObject(doc->root(), "registration response");
+    if (!is_object) return Wrap("parsing registration response", is_object.error());
+    if (*is_object) {
+      static constexpr std::array<std::string_view, 1> kNames = {"client_id"};
+      for (auto [key, value] : doc->root().get_object().value_unsafe()) {
+        if (json::MatchField(key, kNames) != 0) continue;
+        if (auto read = json::ReadString(value, kNames[0], client_id); !read) {
+          return Wrap("parsing registration response", read.error());
+        }
+      }
+    }
+    return client_id;
+  }
+
+  auto oauth = oauth::DecodeOAuthError(response->body);
+  if (!oauth || oauth->error.empty()) {
+    return Fail("registration failed: HTTP " + std::to_string(response->status));
+  }
+  return Fail("registration failed: " + oauth->error + " - " + oauth->error_description);
+}
+
+Status Config::registerClient(std::ostream& err) {
+  auto client_id = DynamicClientRegistration();
+  if (!client_id) return Fail(client_id.error());
+  ClientID = *client_id;
+  if (auto saved = Save(); !saved) return Wrap("saving config with client_id", saved.error());
+  err << "Successfully registered client: " << ClientID << "\n";
+  return {};
+}
+
+Result<Config> Load(std::ostream& err, const Config& defaults) {
+  const std::filesystem::path path = ConfigPath();
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (status.type() == std::filesystem::file_type::not_found) {
+    Config c = defaults;
+    if (auto registered = c.registerClient(err); !registered) {
+      err << "Warning: Dynamic client registration failed: " << registered.error().message() << "\n";
+      err << "You may need to set client_id manually in " << path.string() << "\n";
+    }
+    return c;
+  }
+
+  auto bytes = files::ReadFile(path);
+  if (!bytes) return Wrap("reading config", bytes.error());
+  auto decoded = Decode(*bytes);
+  if (!decoded) return Wrap("parsing config", decoded.error());
+  Config c = std::move(*decoded);
+  if (c.ResourceURL.empty()) c.ResourceURL = defaults.ResourceURL;
+  if (c.AuthURL.empty()) c.AuthURL = defaults.AuthURL;
+  if (c.RedirectURI.empty()) c.RedirectURI = defaults.RedirectURI;
+  if (c.Scope.empty()) c.Scope = defaults.Scope;
+  if (c.ClientID.empty()) {
+    if (auto registered = c.registerClient(err); !registered) {
+      err << "Warning: Dynamic client registration failed: " << registered.error().message() << "\n";
+    }
+  }
+  return c;
+}
+
+}  // namespace ovl::config

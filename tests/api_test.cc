@@ -1,0 +1,262 @@
+#include "api/client.h"
+
+#include <gtest/gtest.h>
+
+#include "support/fake_peer.h"
+#include "support/temp_env.h"
+
+namespace ovl::api {
+namespace {
+
+using testing::FakePeer;
+using testing::ScriptedResponse;
+using testing::Slurp;
+using testing::TempDir;
+
+constexpr int64_t kNow = 1'700'000'000;
+
+class ApiTest : public ::testing::Test {
+ protected:
+  ApiTest() {
+    config_ = config::DefaultConfig();
+    config_.ResourceURL = peer_.url();
+    config_.AuthURL = peer_.url();
+    config_.ClientID = "cid";
+    config_.TokenFile = (dir_.path() / "token.json").string();
+  }
+
+  // Holds `token` as if loaded from the token file, and makes the client.
+  Client& WithToken(token::Token token) {
+    tokens_.Set(std::move(token));
+    client_ = std::make_unique<Client>(config_, tokens_);
+    return *client_;
+  }
+  Client& Fresh() { return WithToken({"acc1", "ref1", "Bearer", 3600, kNow}); }
+
+  TempDir dir_;
+  FakePeer peer_;
+  config::Config config_;
+  token::Manager tokens_{config_, [] { return kNow; }};
+  std::unique_ptr<Client> client_;
+};
+
+const char* kNewToken = R"({"access_token":"acc2","refresh_token":"ref2","token_type":"Bearer","expires_in":3600})";
+
+TEST_F(ApiTest, SendsTheBearerTokenAndDecodesTheAnswer) {
+  peer_.On("GET", "/v1/memories/tree",
+           {200, R"([{"path":"projects","count":4,"children":[{"path":"projects/alpha","COUNT":3}]}])"});
+  auto nodes = Fresh().Tree();
+  ASSERT_TRUE(nodes) << nodes.error().message();
+  ASSERT_TRUE(*nodes);
+  EXPECT_EQ((*nodes)->at(0).Children->at(0).Count, 3);
+  EXPECT_FALSE((*nodes)->at(0).Children->at(0).Children);
+  auto requests = peer_.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].Header("Authorization"), "Bearer acc1");
+  EXPECT_EQ(requests[0].Header("Content-Type"), "");
+}
+
+TEST_F(ApiTest, RefreshesAheadOfARequestAndSavesTheToken) {
+  peer_.On("POST", "/token", {200, kNewToken});
+  peer_.On("GET", "/v1/memories/tree", {200, "[]"});
+  // 200 seconds before the end of its lifetime: inside the 300-second margin.
+  ASSERT_TRUE(WithToken({"acc1", "ref1", "Bearer", 3600, kNow - 3400}).Tree());
+
+  auto requests = peer_.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].target(), "/token");
+  EXPECT_EQ(requests[0].Header("Content-Type"), "application/x-www-form-urlencoded");
+  EXPECT_EQ(requests[0].body, "grant_type=refresh_token&refresh_token=ref1&scope=memory");
+  EXPECT_EQ(requests[1].Header("Authorization"), "Bearer acc2");
+  EXPECT_EQ(Slurp(config_.TokenPath()),
+            "{\n  \"access_token\": \"acc2\",\n  \"refresh_token\": \"ref2\",\n  \"token_type\": \"Bearer\",\n"
+            "  \"expires_in\": 3600,\n  \"obtained_at\": 1700000000\n}");
+}
+
+TEST_F(ApiTest, RetriesOnceAfter401WithTheSameBody) {
+  peer_.On("POST", "/v1/memories", {401, R"({"error":"expired"})"});
+  peer_.On("POST", "/v1/memories", {201, R"({"id":"m1","paths":["a"]})"});
+  peer_.On("POST", "/token", {200, R"({"access_token":"acc2","expires_in":3600})"});
+  StoreRequest request;
+  request.Content = "hello";
+  request.Paths = std::vector<std::string>{"a"};
+  auto stored = Fresh().Store(request);
+  ASSERT_TRUE(stored) << stored.error().message();
+  EXPECT_EQ(stored->ID, "m1");
+
+  auto stores = peer_.Requests("POST", "/v1/memories");
+  ASSERT_EQ(stores.size(), 2u);
+  EXPECT_EQ(stores[0].body, R"({"content":"hello","paths":["a"]})");
+  EXPECT_EQ(stores[1].body, stores[0].body);
+  EXPECT_EQ(stores[1].Header("Content-Type"), "application/json");
+  EXPECT_EQ(stores[0].Header("Authorization"), "Bearer acc1");
+  EXPECT_EQ(stores[1].Header("Authorization"), "Bearer acc2");
+  // The server did not rotate the refresh token: the one we had is kept.
+  EXPECT_NE(Slurp(config_.TokenPath()).find("\"refresh_token\": \"ref1\""), std::string::npos);
+}
+
+TEST_F(ApiTest, SecondUnauthorizedIsAServiceError) {
+  peer_.On("GET", "/v1/memories/tree", {401, R"({"message":"bad token"})"});
+  peer_.On("POST", "/token", {200, kNewToken});
+  auto nodes = Fresh().Tree();
+  ASSERT_FALSE(nodes);
+  EXPECT_EQ(nodes.error().message(), "Unauthorized: bad token");
+  ASSERT_NE(nodes.error().Find<APIError>(), nullptr);
+  EXPECT_EQ(nodes.error().Find<APIError>()->Code, "Unauthorized");
+  EXPECT_EQ(peer_.Requests("GET", "/v1/memories/tree").size(), 2u);
+  EXPECT_EQ(peer_.Requests("POST", "/token").size(), 1u);
+}
+
+TEST_F(ApiTest, RefreshFailures) {
+  // Expired without a refresh token: sent as it is; the 401 triggers a refresh with an
+  // empty refresh token, which the server refuses.
+  peer_.On("GET", "/v1/memories/tree", {401, ""});
+  peer_.On("POST", "/token", {400, R"({"error":"invalid_grant"})"});
+  auto nodes = WithToken({"old", "", "Bearer", 3600, kNow - 4000}).Tree();
+  ASSERT_FALSE(nodes);
+  EXPECT_EQ(nodes.error().message(), R"(token expired, refresh failed: refresh failed: {"error":"invalid_grant"})");
+  EXPECT_EQ(peer_.Requests()[0].Header("Authorization"), "Bearer old");
+  EXPECT_EQ(peer_.Requests("POST", "/token")[0].body, "grant_type=refresh_token&refresh_token=&scope=memory");
+
+  // Expired with a refresh token: the refresh ahead of the request fails.
+  auto ahead = WithToken({"old", "r", "Bearer", 3600, kNow - 4000}).Tree();
+  ASSERT_FALSE(ahead);
+  EXPECT_EQ(ahead.error().message(), R"(refreshing token: refresh failed: {"error":"invalid_grant"})");
+  EXPECT_EQ(Slurp(config_.TokenPath()), "<missing>");  // nothing saved on failure
+}
+
+TEST_F(ApiTest, NotLoggedInSendsNothing) {
+  for (token::Token t : {token::Token{}, token::Token{"", "r", "", 3600, kNow}}) {
+    auto nodes = WithToken(t).Tree();
+    ASSERT_FALSE(nodes);
+    EXPECT_EQ(nodes.error().message(), "not logged in");
+  }
+  EXPECT_TRUE(peer_.Requests().empty());
+}
+
+TEST_F(ApiTest, ParseErrorCases) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string text;
+  };
+  const Case cases[] = {
+      {404, R"({"error":"not_found","message":"no such memory"})", "Not Found: no such memory"},
+      {500, R"({"error":"boom","message":""})", "Internal Server Error: boom"},
+      {502, "<html><body>Bad gateway</body></html>", "Bad Gateway: <html><body>Bad gateway</body></html>"},
+      {599, R"({"message":"odd"})", ": odd"},
+      {400, "null", "Bad Request: null"},
+      {400, "[1,2]", "Bad Request: [1,2]"},
+      {400, R"({"error":"","message":""})", R"(Bad Request: {"error":"","message":""})"},
+      {400, R"({"message":"a"} trailing)", R"(Bad Request: {"message":"a"} trailing)"},
+      {413, "", "Request Entity Too Large: "},
+      {418, "", "I'm a teapot: "},
+  };
+  for (const Case& c : cases) {
+    http::Response response;
+    response.status = c.status;
+    response.body = c.body;
+    EXPECT_EQ(parseError(response).message(), c.text);
+  }
+}
+
+TEST_F(ApiTest, EscapesQueriesAndPaths) {
+  struct Case {
+    std::string path;  // the route
+    std::function<Status(Client&)> call;
+    std::string target;
+  };
+  auto search = [](std::string q) { return [q](Client& c) -> Status { OVL_TRY(c.Search(q)); return {}; }; };
+  auto fetch = [](std::string p) { return [p](Client& c) -> Status { OVL_TRY(c.Fetch(p)); return {}; }; };
+  auto subtree = [](std::string p) { return [p](Client& c) -> Status { OVL_TRY(c.Subtree(p)); return {}; }; };
+  const Case cases[] = {
+      {"/v1/memories/search", search("release notes"), "/v1/memories/search?q=release+notes"},
+      {"/v1/memories/search", search("a&b=c"), "/v1/memories/search?q=a%26b%3Dc"},
+      {"/v1/memories/search", search("\u00e9t\u00e9"), "/v1/memories/search?q=%C3%A9t%C3%A9"},
+      {"/v1/memories/search", search(""), "/v1/memories/search?q="},
+      {"/v1/memories/path/projects%2Falpha+beta", fetch("projects/alpha beta"),
+       "/v1/memories/path/projects%2Falpha+beta"},
+      {"/v1/memories/path/", fetch(""), "/v1/memories/path/"},
+      {"/v1/memories/subtree/a~b_c.d-e", subtree("a~b_c.d-e"), "/v1/memories/subtree/a~b_c.d-e"},
+  };
+  Client& client = Fresh();
+  for (const Case& c : cases) {
+    peer_.On("GET", c.path, {200, "[]"});
+    auto done = c.call(client);
+    ASSERT_TRUE(done) << c.target << ": " << done.error().message();
+    EXPECT_EQ(peer_.Requests().back().target(), c.target);
+  }
+}
+
+TEST_F(ApiTest, LinkAndRemoveEscapeTheIdAsOneSegment) {
+  peer_.On("POST", "/v1/memories/a%2Fb%3Fc/link", {200, ""});
+  peer_.On("DELETE", "/v1/memories/m-1_x.y~z", {200, ""});
+  Client& client = Fresh();
+  ASSERT_TRUE(client.Link("a/b?c", "x/y"));
+  EXPECT_EQ(peer_.Requests().back().body, R"({"path":"x/y"})");
+  ASSERT_TRUE(client.Remove("m-1_x.y~z"));
+}
+
+TEST_F(ApiTest, OnlyTheExactSuccessStatusCounts) {
+  peer_.On("DELETE", "/v1/memories/m1", {204, ""});
+  peer_.On("POST", "/v1/memories", {200, R"({"id":"m1"})"});
+  Client& client = Fresh();
+  auto removed = client.Remove("m1");
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().message(), "No Content: ");
+  auto stored = client.Store(StoreRequest{});
+  ASSERT_FALSE(stored);
+  EXPECT_EQ(stored.error().message(), R"(OK: {"id":"m1"})");
+}
+
+TEST_F(ApiTest, StoreRequestOmissionRules) {
+  struct Case {
+    StoreRequest request;
+    std::string body;
+  };
+  const Case cases[] = {
+      {{"c", std::vector<std::string>{}, std::vector<std::string>{}, "", std::nullopt, std::nullopt},
+       R"({"content":"c","paths":[]})"},
+      {{"c", std::nullopt, std::nullopt, "", std::nullopt, std::nullopt}, R"({"content":"c","paths":null})"},
+      {{"c", std::vector<std::string>{"p"}, std::vector<std::string>{"t"}, "ovl", "", 0.0},
+       R"({"content":"c","paths":["p"],"tags":["t"],"source":"ovl","provenance":"","importance":0})"},
+      {{"<&>", std::vector<std::string>{"p"}, std::nullopt, "", "pi", 2.5},
+       R"({"content":"\u003c\u0026\u003e","paths":["p"],"provenance":"pi","importance":2.5})"},
+  };
+  for (const Case& c : cases) {
+    std::string body;
+    json::Writer w(body, json::Layout::kCompact);
+    Write(w, c.request);
+    EXPECT_EQ(body, c.body);
+  }
+}
+
+TEST_F(ApiTest, SuccessBodies) {
+  peer_.On("GET", "/v1/memories/tree", {200, ""});
+  peer_.On("GET", "/v1/memories/search", {200, "null"});
+  peer_.On("GET", "/v1/memories/path/x",
+           {200, R"([{"id":"1","provenance":null,"paths":null,"tags":[],"importance":2}] extra)"});
+  peer_.On("GET", "/v1/memories/subtree/x", {200, R"([{"id":5}])"});
+  Client& client = Fresh();
+
+  auto empty = client.Tree();
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(), "unexpected end of JSON input");
+
+  auto null = client.Search("q");
+  ASSERT_TRUE(null);
+  EXPECT_FALSE(*null);
+
+  auto fetched = client.Fetch("x");
+  ASSERT_TRUE(fetched) << fetched.error().message();
+  const Memory& m = (*fetched)->at(0);
+  EXPECT_FALSE(m.Provenance);
+  EXPECT_FALSE(m.Paths);
+  EXPECT_TRUE(m.Tags && m.Tags->empty());
+  EXPECT_EQ(m.Importance, 2);
+
+  EXPECT_FALSE(client.Subtree("x"));  // a number where the id text belongs
+}
+
+}  // namespace
+}  // namespace ovl::api

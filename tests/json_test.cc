@@ -1,0 +1,363 @@
+#include <array>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/json_reader.h"
+#include "base/json_writer.h"
+
+namespace ovl::json {
+namespace {
+
+// ---------------------------------------------------------------------------------------
+// Writer
+
+TEST(JsonWriterTest, StringsAndNumbers) {
+  struct Case {
+    std::string_view in;
+    std::string_view want;
+  };
+  const Case strings[] = {
+      {"plain", R"("plain")"},
+      {"<a href=\"x\">&</a>", R"("\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e")"},
+      {"back\\slash", R"("back\\slash")"},
+      {"\n\r\t\b\f", R"("\n\r\t\b\f")"},
+      {std::string_view("\x00\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\""},
+      {"\xE2\x80\xA8|\xE2\x80\xA9", R"("\u2028|\u2029")"},
+      {"h\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xEF\xBF\xBD", "\"h\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xEF\xBF\xBD\""},
+      // Each invalid byte on its own: a stray continuation byte, a cut-off sequence,
+      // an overlong form, an encoded surrogate, a value past U+10FFFF.
+      {"a\x80z", R"("a\ufffdz")"},
+      {"\xE2\x82", R"("\ufffd\ufffd")"},
+      {"\xC0\xAF", R"("\ufffd\ufffd")"},
+      {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},
+      {"\xF4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},
+      {"\xE2\x80<", R"("\ufffd\ufffd\u003c")"},
+  };
+  for (const Case& c : strings) {
+    std::string out;
+    AppendQuoted(out, c.in);
+    EXPECT_EQ(out, c.want) << "input: " << c.in;
+  }
+
+  struct NumberCase {
+    double in;
+    std::string_view want;
+  };
+  const NumberCase numbers[] = {
+      {0, "0"},
+      {-0.0, "-0"},
+      {3, "3"},
+      {1.5, "1.5"},
+      {0.1, "0.1"},
+      {-2.25, "-2.25"},
+      {123456789.0, "123456789"},
+      {0.000001, "0.000001"},
+      {1e-7, "1e-7"},
+      {-1.25e-10, "-1.25e-10"},
+      {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},
+      {1.5e300, "1.5e+300"},
+      {5e-324, "5e-324"},
+      {std::numeric_limits<double>::infinity(), "null"},
+      {std::numeric_limits<double>::quiet_NaN(), "null"},
+  };
+  for (const NumberCase& c : numbers) EXPECT_EQ(FormatNumber(c.in), c.want) << c.in;
+}
+
+TEST(JsonWriterTest, Layouts) {
+  auto doc = [](Writer& w) {
+    w.BeginObject();
+    w.Member("a", int64_t{1});
+    w.Key("b");
+    w.BeginArray();
+    w.Int(std::numeric_limits<int64_t>::min());
+    w.Int(std::numeric_limits<int64_t>::max());
+    w.Double(2.5);
+    w.Null();
+    w.EndArray();
+    w.Key("empty_obj");
+    w.BeginObject();
+    w.EndObject();
+    w.Key("empty_arr");
+    w.BeginArray();
+    w.EndArray();
+    w.Key("nested");
+    w.BeginObject();
+    w.Member("t", true);
+    w.Key("list");
+    w.StringArray({"x", "y"});
+    w.EndObject();
+    w.Member("s", "<");
+    w.EndObject();
+  };
+  struct Case {
+    Layout layout;
+    std::function<void(Writer&)> write;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {Layout::kIndented, doc,
+       "{\n"
+       "  \"a\": 1,\n"
+       "  \"b\": [\n"
+       "    -9223372036854775808,\n"
+       "    9223372036854775807,\n"
+       "    2.5,\n"
+       "    null\n"
+       "  ],\n"
+       "  \"empty_obj\": {},\n"
+       "  \"empty_arr\": [],\n"
+       "  \"nested\": {\n"
+       "    \"t\": true,\n"
+       "    \"list\": [\n"
+       "      \"x\",\n"
+       "      \"y\"\n"
+       "    ]\n"
+       "  },\n"
+       "  \"s\": \"\\u003c\"\n"
+       "}"},
+      {Layout::kCompact, doc,
+       R"({"a":1,"b":[-9223372036854775808,9223372036854775807,2.5,null],"empty_obj":{},)"
+       R"("empty_arr":[],"nested":{"t":true,"list":["x","y"]},"s":"\u003c"})"},
+      {Layout::kIndented, [](Writer& w) { w.BeginArray(); w.EndArray(); }, "[]"},
+      {Layout::kIndented, [](Writer& w) { w.String("top"); }, R"("top")"},
+      {Layout::kIndented,
+       [](Writer& w) {
+         w.BeginArray();
+         w.BeginArray();
+         w.EndArray();
+         w.BeginObject();
+         w.EndObject();
+         w.Bool(false);
+         w.EndArray();
+       },
+       "[\n  [],\n  {},\n  false\n]"},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    Writer w(out, c.layout);
+    c.write(w);
+    EXPECT_EQ(out, c.want);
+  }
+}
+
+TEST(JsonWriterTest, StreamMatchesString) {
+  auto write = [](Writer& w) {
+    w.BeginArray();
+    for (int i = 0; i < 20000; ++i) {
+      w.BeginObject();
+      w.Member("i", int64_t{i});
+      w.Member("text", "caf\xC3\xA9 & <b>");
+      w.EndObject();
+    }
+    w.EndArray();
+    w.Flush();
+  };
+  std::string direct;
+  Writer to_string(direct, Layout::kIndented);
+  write(to_string);
+  std::ostringstream stream;
+  Writer to_stream(stream, Layout::kIndented);
+  write(to_stream);
+  ASSERT_GT(direct.size(), 4u * 64 * 1024);
+  EXPECT_TRUE(stream.str() == direct);
+}
+
+// ---------------------------------------------------------------------------------------
+// Reader
+
+// A small record decoded the way the program's records are.
+struct Record {
+  std::string name = "unset";
+  int64_t count = -1;
+  double score = -1;
+  bool flag = false;
+  std::optional<std::string> note = "unset";
+  std::optional<std::vector<std::string>> tags;
+};
+
+constexpr std::array<std::string_view, 6> kNames = {"name", "count", "score",
+                                                   "flag", "note", "tags"};
+
+// The decoded record, or the error message.
+Result<Record> Decode(std::string_view json) {
+  auto doc = ParseWhole(json);
+  if (!doc) return std::unexpected(doc.error());
+  Record r;
+  auto is_object = ExpectObject(doc->root(), "record");
+  if (!is_object) return std::unexpected(is_object.error());
+  if (!*is_object) return r;
+  const simdjson::dom::object object = doc->root().get_object().value_unsafe();
+  for (auto [key, value] : object) {
+    Status st;
+    switch (MatchField(key, kNames)) {
+      case 0: st = ReadString(value, "name", r.name); break;
+      case 1: st = ReadInt64(value, "count", r.count); break;
+      case 2: st = ReadDouble(value, "score", r.score); break;
+      case 3: st = ReadBool(value, "flag", r.flag); break;
+      case 4: st = ReadOptionalString(value, "note", r.note); break;
+      case 5: st = ReadStringList(value, "tags", r.tags); break;
+      default: break;
+    }
+    if (!st) return std::unexpected(st.error());
+  }
+  return r;
+}
+
+TEST(JsonReaderTest, DecodesRecords) {
+  using Tags = std::optional<std::vector<std::string>>;
+  struct Case {
+    std::string_view json;
+    std::string_view error;  // empty: success with the fields below
+    std::string_view name = "unset";
+    int64_t count = -1;
+    double score = -1;
+    bool flag = false;
+    std::optional<std::string> note = "unset";
+    Tags tags = std::nullopt;
+  };
+  const Case cases[] = {
+      {R"({"name":"a","count":7,"score":1.5,"flag":true,"note":"n","tags":["x",null]})", "", "a",
+       7, 1.5, true, "n", Tags({"x", ""})},
+      // Case-insensitive names: ASCII, long s for s (Kelvin sign: see MatchField).
+      {R"({"NAME":"a","Count":2})", "", "a", 2},
+      {"{\"\xC5\xBF" "core\":2.5,\"TAG\xC5\xBF\":[]}", "", "unset", -1, 2.5, false,
+       "unset", Tags(std::vector<std::string>{})},
+      {"{\"fl\xC4\xB1" "ag\":true,\"n\xC4\xB0me\":\"x\",\"na\xC3\x9F\":\"y\"}", ""},
+      // Duplicate keys: the last one wins.
+      {R"({"name":"first","Name":"second"})", "", "second"},
+      // null leaves a plain field as it was and clears optional ones.
+      {R"({"name":null,"count":null,"note":null,"tags":null})", "", "unset", -1, -1, false,
+       std::nullopt},
+      {"null", ""},
+      // Unknown members may hold any valid number; used fields take wide numbers as doubles.
+      {R"({"x":1e400,"y":123456789012345678901234567890,"z":[-1e999],"count":3})", "", "unset",
+       3},
+      {R"({"score":123456789012345678901234567890})", "", "unset", -1, 1.2345678901234568e29},
+      {R"({"score":18446744073709551615,"count":-9223372036854775808})", "", "unset",
+       std::numeric_limits<int64_t>::min(), 18446744073709551615.0},
+      {R"({"x":1e400,"name":"\ud800"})", "", "\xEF\xBF\xBD"},
+      {"{\"x\":1e-400,\"score\":1e-400}", "", "unset", -1, 0},
+      // Invalid UTF-8 and lone surrogates read as U+FFFD; valid pairs stay.
+      {"{\"name\":\"a\xFF" "b\xE2\x82\"}", "", "a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {R"({"name":"\ud83d\ude00|\ude00|\ud800\ud83d\ude00|\\ud800|\ud800x"})", "",
+       "\xF0\x9F\x98\x80|\xEF\xBF\xBD|\xEF\xBF\xBD\xF0\x9F\x98\x80|\\ud800|\xEF\xBF\xBDx"},
+      {"{\"name\":\"\\udc00\xFF\",\"x\":1e400}", "", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      // Wrong types.
+      {R"({"name":1})", "json: cannot unmarshal number into field name of type string"},
+      {R"({"count":"1"})", "json: cannot unmarshal string into field count of type int64"},
+      {R"({"score":true})", "json: cannot unmarshal bool into field score of type float64"},
+      {R"({"flag":{}})", "json: cannot unmarshal object into field flag of type bool"},
+      {R"({"tags":"x"})", "json: cannot unmarshal string into field tags of type []string"},
+      {R"({"tags":["x",1]})", "json: cannot unmarshal number into field tags of type string"},
+      {R"({"note":[]})", "json: cannot unmarshal array into field note of type string"},
+      {R"({"count":1.5})", "json: cannot unmarshal number 1.5 into field count of type int64"},
+      {R"({"count":1e3})", "json: cannot unmarshal number 1000.0 into field count of type int64"},
+      {R"({"count":18446744073709551615})",
+       "json: cannot unmarshal number 18446744073709551615 into field count of type int64"},
+      {R"({"count":123456789012345678901234567890})",
+       "json: cannot unmarshal number 1.2345678901234568e+29 into field count of type int64"},
+      {R"({"score":1e400})", "json: cannot unmarshal number into field score of type float64"},
+      {"[]", "json: cannot unmarshal array into record"},
+      {"1e400", "json: number out of range"},
+      // Invalid numbers stay syntax errors even when the wide-number fallback runs.
+      {R"({"x":1e400,"y":01})", "invalid JSON: invalid number 01"},
+      {R"({"x":1e400,"y":1.})", "invalid JSON: invalid number 1."},
+      {R"({"x":1e400,"y":-})", "invalid JSON: invalid number -"},
+      {R"({"x":1e400,"y":.5})", "invalid JSON"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto r = Decode(c.json);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_TRUE(r.error().message().starts_with(c.error)) << r.error().message();
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->name, c.name);
+    EXPECT_EQ(r->count, c.count);
+    EXPECT_EQ(r->score, c.score);
+    EXPECT_EQ(r->flag, c.flag);
+    EXPECT_EQ(r->note, c.note);
+    EXPECT_EQ(r->tags, c.tags);
+  }
+}
+
+TEST(JsonReaderTest, MatchField) {
+  const std::string_view names[] = {"kind", "Kind", "s", "id"};
+  struct Case {
+    std::string_view key;
+    int want;
+  };
+  const Case cases[] = {
+      {"kind", 0},
+      {"Kind", 1},            // exact match beats the earlier case-insensitive one
+      {"KIND", 0},
+      {"\xE2\x84\xAAind", 0},  // Kelvin sign
+      {"S", 2},
+      {"\xC5\xBF", 2},         // long s
+      {"\xC4\xB1" "d", -1},    // dotless i
+      {"\xC4\xB0" "D", -1},    // capital I with dot
+      {"\xC3\x9F", -1},        // sharp s
+      {"kin", -1},
+      {"kinds", -1},
+      {"", -1},
+  };
+  for (const Case& c : cases) EXPECT_EQ(MatchField(c.key, names), c.want) << c.key;
+}
+
+TEST(JsonReaderTest, WholeAndFirstValue) {
+  struct Case {
+    std::string_view text;
+    std::string_view whole;  // "ok" or the start of the error
+    std::string_view first;  // "ok" (root is the object {"a":1}) or the start of the error
+  };
+  const Case cases[] = {
+      {R"( {"a":1} )", "ok", "ok"},
+      {R"({"a":1}})", "invalid character '}' after top-level value", "ok"},
+      {R"({"a":1} trailing)", "invalid character 't' after top-level value", "ok"},
+      {"{\"a\":1}\xFF", "invalid character byte 0xff after top-level value", "ok"},
+      {R"({"a":1)", "unexpected end of JSON input", "unexpected end of JSON input"},
+      {R"({"a":"x)", "unexpected end of JSON input", "unexpected end of JSON input"},
+      {"", "unexpected end of JSON input", "unexpected end of JSON input"},
+      {" \n\t", "unexpected end of JSON input", "unexpected end of JSON input"},
+      {"\xEF\xBB\xBF{\"a\":1}", "invalid JSON", "invalid JSON"},
+      {R"({"a":1,})", "invalid JSON", "invalid JSON"},
+      {R"([1,,2] x)", "invalid JSON", "invalid JSON"},
+      {"tru", "unexpected end of JSON input", "unexpected end of JSON input"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    using Parse = Result<Document> (*)(std::string_view);
+    const std::pair<Parse, std::string_view> parsers[] = {{&ParseWhole, c.whole},
+                                                          {&ParseFirstValue, c.first}};
+    for (auto [parse, want] : parsers) {
+      auto doc = parse(c.text);
+      if (want == "ok") {
+        ASSERT_TRUE(doc.has_value()) << doc.error().message();
+        EXPECT_EQ(simdjson::to_string(doc->root()), R"({"a":1})");
+      } else {
+        ASSERT_FALSE(doc.has_value());
+        EXPECT_TRUE(doc.error().message().starts_with(want)) << doc.error().message();
+      }
+    }
+  }
+
+  // A top-level scalar ends at the first delimiter; elements survive moving the document.
+  auto doc = ParseFirstValue("42,");
+  ASSERT_TRUE(doc.has_value());
+  Document moved = std::move(*doc);
+  int64_t n = 0;
+  ASSERT_TRUE(ReadInt64(moved.root(), "n", n).has_value());
+  EXPECT_EQ(n, 42);
+}
+
+}  // namespace
+}  // namespace ovl::json

@@ -1,0 +1,160 @@
+#include "support/fake_peer.h"
+
+#include <httplib.h>
+#include <sys/socket.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+namespace ovl::testing {
+namespace {
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const auto x = static_cast<unsigned char>(a[i]);
+    const auto y = static_cast<unsigned char>(b[i]);
+    if (std::tolower(x) != std::tolower(y)) return false;
+  }
+  return true;
+}
+
+RecordedRequest Record(const httplib::Request& req) {
+  RecordedRequest r;
+  r.method = req.method;
+  // The raw target keeps the path exactly as sent; req.path is already decoded.
+  const std::string& target = req.target.empty() ? req.path : req.target;
+  const size_t question = target.find('?');
+  r.path = target.substr(0, question);
+  if (question != std::string::npos) r.query = target.substr(question + 1);
+  for (const auto& [name, value] : req.headers) {
+    // cpp-httplib adds these itself; they were not sent.
+    if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
+        name == "LOCAL_PORT") {
+      continue;
+    }
+    r.headers.emplace_back(name, value);
+  }
+  r.body = req.body;
+  r.remote_port = req.remote_port;
+  return r;
+}
+
+}  // namespace
+
+std::string RecordedRequest::Header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (EqualsIgnoreCase(key, name)) return value;
+  }
+  return "";
+}
+
+std::string RecordedRequest::target() const { return query.empty() ? path : path + "?" + query; }
+
+FakePeer::FakePeer() : server_(std::make_unique<httplib::Server>()) {
+  // Routes rather than a pre-routing handler: only route handlers see the request body.
+  auto handle = [this](const httplib::Request& req, httplib::Response& res) {
+    const ScriptedResponse answer = Answer(Record(req));
+    res.status = answer.status;
+    for (const auto& [name, value] : answer.headers) res.set_header(name, value);
+    if (answer.content_type.empty()) {
+      res.body = answer.body;
+    } else {
+      res.set_content(answer.body, answer.content_type);
+    }
+  };
+  const std::string any = ".*";
+  server_->Get(any, handle);
+  server_->Post(any, handle);
+  server_->Put(any, handle);
+  server_->Patch(any, handle);
+  server_->Delete(any, handle);
+  server_->Options(any, handle);
+  // Quick shutdown: idle keep-alive connections are dropped after a second.
+  server_->set_keep_alive_timeout(1);
+  // No SO_REUSEPORT: the port must be ours alone.
+  server_->set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  });
+  port_ = server_->bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) {
+    std::fprintf(stderr, "FakePeer: cannot bind a port on 127.0.0.1\n");
+    std::abort();
+  }
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // The socket already listens, so early connections would wait in the backlog; still,
+  // return only once the server loop runs.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!server_->is_running() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+FakePeer::~FakePeer() {
+  server_->stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::string FakePeer::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+int FakePeer::port() const { return port_; }
+
+void FakePeer::On(const std::string& method, const std::string& path, ScriptedResponse response) {
+  std::lock_guard lock(mutex_);
+  Route& route = routes_[{method, path}];
+  route.handler = nullptr;
+  route.queue.push_back(std::move(response));
+}
+
+void FakePeer::OnHandler(const std::string& method, const std::string& path,
+                         std::function<ScriptedResponse(const RecordedRequest&)> handler) {
+  std::lock_guard lock(mutex_);
+  Route& route = routes_[{method, path}];
+  route.queue.clear();
+  route.handler = std::move(handler);
+}
+
+std::vector<RecordedRequest> FakePeer::Requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+std::vector<RecordedRequest> FakePeer::Requests(const std::string& method,
+                                                const std::string& path) const {
+  std::lock_guard lock(mutex_);
+  std::vector<RecordedRequest> out;
+  for (const auto& r : requests_) {
+    if (r.method == method && r.path == path) out.push_back(r);
+  }
+  return out;
+}
+
+ScriptedResponse FakePeer::Answer(const RecordedRequest& request) {
+  std::function<ScriptedResponse(const RecordedRequest&)> handler;
+  {
+    std::lock_guard lock(mutex_);
+    requests_.push_back(request);
+    auto it = routes_.find({request.method, request.path});
+    if (it != routes_.end()) {
+      Route& route = it->second;
+      if (route.handler) {
+        handler = route.handler;
+      } else if (!route.queue.empty()) {
+        ScriptedResponse answer = route.queue.front();
+        if (route.queue.size() > 1) route.queue.erase(route.queue.begin());
+        return answer;
+      }
+    }
+  }
+  // Outside the lock, so a slow handler does not hold up other requests or the test.
+  if (handler) return handler(request);
+  ScriptedResponse missing;
+  missing.status = 404;
+  missing.body = R"({"error":"not_found","message":"no scripted answer"})";
+  return missing;
+}
+
+}  // namespace ovl::testing

@@ -1,0 +1,89 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace httplib {
+class Server;
+}
+
+namespace ovl::testing {
+
+// One request as the peer received it.
+struct RecordedRequest {
+  std::string method;
+  std::string path;   // as sent, not percent-decoded, without the query
+  std::string query;  // raw text after "?", empty when there is none
+  std::vector<std::pair<std::string, std::string>> headers;  // names as sent (grouped by name)
+  std::string body;
+  int remote_port = 0;  // the client's port: equal ports mean one reused connection
+
+  // The first value of a header (name without regard to case), or "" when absent.
+  std::string Header(std::string_view name) const;
+  // path, plus "?" and the query when there is one.
+  std::string target() const;
+};
+
+struct ScriptedResponse {
+  ScriptedResponse() = default;
+  ScriptedResponse(int code, std::string text,
+                   std::vector<std::pair<std::string, std::string>> extra_headers = {})
+      : status(code), body(std::move(text)), headers(std::move(extra_headers)) {}
+
+  int status = 200;
+  std::string body;
+  std::string content_type = "application/json";  // no Content-Type header when empty
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// A remote peer for tests: an HTTP server on 127.0.0.1 at an ephemeral port, started in the
+// constructor and stopped in the destructor. Each test scripts its answers per route (method
+// and exact raw path; the query is not part of the match) and inspects what was received.
+// Unscripted routes answer 404 {"error":"not_found","message":"no scripted answer"}.
+// All members are safe to call while requests are being served.
+class FakePeer {
+ public:
+  FakePeer();
+  ~FakePeer();
+  FakePeer(const FakePeer&) = delete;
+  FakePeer& operator=(const FakePeer&) = delete;
+
+  std::string url() const;  // "http://127.0.0.1:<port>"
+  int port() const;
+
+  // Appends `response` to the route's queue. Each request takes the next answer; the last
+  // one repeats once the queue is down to one. Replaces a handler set with OnHandler.
+  void On(const std::string& method, const std::string& path, ScriptedResponse response);
+  // A computed answer for the route (replaces any queue). Runs on a server thread.
+  void OnHandler(const std::string& method, const std::string& path,
+                 std::function<ScriptedResponse(const RecordedRequest&)> handler);
+
+  // All requests received so far, in arrival order.
+  std::vector<RecordedRequest> Requests() const;
+  // Those of one route (exact method and raw path).
+  std::vector<RecordedRequest> Requests(const std::string& method, const std::string& path) const;
+
+ private:
+  struct Route {
+    std::vector<ScriptedResponse> queue;
+    std::function<ScriptedResponse(const RecordedRequest&)> handler;
+  };
+
+  ScriptedResponse Answer(const RecordedRequest& request);
+
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  int port_ = -1;
+  mutable std::mutex mutex_;
+  std::map<std::pair<std::string, std::string>, Route> routes_;
+  std::vector<RecordedRequest> requests_;
+};
+
+}  // namespace ovl::testing

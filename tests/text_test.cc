@@ -1,0 +1,69 @@
+#include "base/text.h"
+
+#include <gtest/gtest.h>
+
+namespace ovl::text {
+namespace {
+
+TEST(TextTest, TrimUsesUnicodeWhiteSpace) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"  a b \t\n", "a b"},
+      {"\u00a0\u3000x\u2028\u205f", "x"},
+      {"\u200bx\u200b", "\u200bx\u200b"},  // zero-width space is not white space
+      {"\ufeffx", "\ufeffx"},
+      {"\u180ex", "\u180ex"},
+      {"\x0b\x0c\r\u0085x\u1680\u2000\u200a\u202f", "x"},
+      {"\xff x \xc3", "\xff x \xc3"},  // invalid bytes are not white space
+      {" \t ", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Trim(c.in), c.want) << c.in;
+}
+
+TEST(TextTest, SimpleCaseMapping) {
+  EXPECT_EQ(ToLower("HeLLo \u212a \u0130 \u00c9"), "hello k i \u00e9");
+  EXPECT_EQ(ToUpper("stra\u00dfe \u00e9"), "STRA\u00dfE \u00c9");  // sharp s stays
+  EXPECT_EQ(ToLower("A\xffZ"), "a\xffz");
+}
+
+TEST(TextTest, ShortenNeverSplitsACharacter) {
+  const std::string ascii61(61, 'a');
+  EXPECT_EQ(Shorten(std::string(60, 'a'), 60), std::string(60, 'a'));
+  EXPECT_EQ(Shorten(ascii61, 60), std::string(57, 'a') + "...");
+  // A two-byte character straddling byte 57 is dropped whole.
+  const std::string mixed = std::string(56, 'a') + "\u00e9" + std::string(10, 'b');
+  EXPECT_EQ(Shorten(mixed, 60), std::string(56, 'a') + "...");
+}
+
+TEST(TextTest, FormatFixed2RoundsTiesToEven) {
+  EXPECT_EQ(FormatFixed2(3), "3.00");
+  EXPECT_EQ(FormatFixed2(0.125), "0.12");
+  EXPECT_EQ(FormatFixed2(0.375), "0.38");
+  EXPECT_EQ(FormatFixed2(2.675), "2.67");  // binary value is below the tie
+  EXPECT_EQ(FormatFixed2(-1.5), "-1.50");
+}
+
+TEST(TextTest, NumbersUseTheWholeText) {
+  int64_t i = 0;
+  EXPECT_TRUE(ParseInt64("-1", i));
+  EXPECT_EQ(i, -1);
+  EXPECT_TRUE(ParseInt64("010", i));
+  EXPECT_EQ(i, 10);
+  for (const char* bad : {"", " 1", "1 ", "0x10", "1.5", "99999999999999999999", "+"}) {
+    EXPECT_FALSE(ParseInt64(bad, i)) << bad;
+  }
+  double d = 0;
+  EXPECT_TRUE(ParseDouble("2.5", d));
+  EXPECT_EQ(d, 2.5);
+  EXPECT_TRUE(ParseDouble("1e2", d));
+  EXPECT_EQ(d, 100);
+  for (const char* bad : {"", "nan", "inf", "0x1p3", "1e400", "abc", "1,5"}) {
+    EXPECT_FALSE(ParseDouble(bad, d)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace ovl::text
