@@ -336,8 +336,11 @@ TEST(JsonReaderTest, WholeAndFirstValue) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     using Parse = Result<Document> (*)(std::string_view);
-    const std::pair<Parse, std::string_view> parsers[] = {{&ParseWhole, c.whole},
-                                                          {&ParseFirstValue, c.first}};
+    const Parse in_place = [](std::string_view text) {
+      return ParseWholeInPlace(simdjson::padded_string(text));
+    };
+    const std::pair<Parse, std::string_view> parsers[] = {
+        {&ParseWhole, c.whole}, {in_place, c.whole}, {&ParseFirstValue, c.first}};
     for (auto [parse, want] : parsers) {
       auto doc = parse(c.text);
       if (want == "ok") {

@@ -1,8 +1,13 @@
 #include "base/json_reader.h"
 
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <system_error>
+
+#if __has_include(<sys/mman.h>)
+#include <sys/mman.h>
+#endif
 
 #include "base/json_writer.h"
 
@@ -111,6 +116,40 @@ std::string QuoteChar(char c) {
 }
 
 // ---------------------------------------------------------------------------------------
+// Memory for large documents.
+
+// Documents from this size on get their big buffers backed by huge pages.
+constexpr size_t kHugePagesFrom = size_t{16} << 20;
+
+// Asks the kernel to back [p, p + n) with huge pages. Parsing a large document writes
+// several times its size of fresh memory (input copy, structural indexes, tape, strings);
+// with 4 KiB pages the page faults alone can take longer than the parse (seen on virtual
+// machines, where huge pages roughly halved the time to read a 200 MB export). Only a hint.
+void AdviseHugePages(const void* p, size_t n) {
+#if __has_include(<sys/mman.h>) && defined(MADV_HUGEPAGE)
+  constexpr uintptr_t kPage = 4096;
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kPage - 1) & ~(kPage - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + n) & ~(kPage - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)p;
+  (void)n;
+#endif
+}
+
+// Sizes the parser for a `size`-byte document before parsing, the way the parser itself
+// would, so the buffers can be advised first. The sizes advised are lower bounds of what
+// simdjson 3.0.1 allocates (tape: 8 bytes, structural index: 4 bytes per input byte).
+void PrepareParser(simdjson::dom::parser& parser, size_t size) {
+  if (size < kHugePagesFrom || size > parser.max_capacity()) return;
+  if (parser.allocate(size) != simdjson::SUCCESS) return;  // the parse reports it
+  if (parser.doc.capacity() < size && parser.doc.allocate(size) != simdjson::SUCCESS) return;
+  AdviseHugePages(parser.doc.tape.get(), size * sizeof(uint64_t));
+  AdviseHugePages(parser.doc.string_buf.get(), size / 3 * 5);
+  AdviseHugePages(parser.implementation->structural_indexes.get(), size * sizeof(uint32_t));
+}
+
+// ---------------------------------------------------------------------------------------
 // Repairs applied only after the parser has refused the input.
 
 // An empty string with room for `size` bytes plus the parser's padding, so the parser can
@@ -118,29 +157,8 @@ std::string QuoteChar(char c) {
 std::string ReservePadded(size_t size) {
   std::string out;
   out.reserve(size + simdjson::SIMDJSON_PADDING);
+  if (size >= kHugePagesFrom) AdviseHugePages(out.data(), size);
   return out;
-}
-
-// Same rules as the writer: the length of the valid UTF-8 sequence at `p`, 0 if invalid.
-size_t Utf8SequenceLength(const unsigned char* p, const unsigned char* end) {
-  const unsigned char c = p[0];
-  if (c < 0x80) return 1;
-  const size_t left = static_cast<size_t>(end - p);
-  auto cont = [](unsigned char b) { return b >= 0x80 && b <= 0xBF; };
-  if (c >= 0xC2 && c <= 0xDF) return left >= 2 && cont(p[1]) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (left < 3) return 0;
-    const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
-    const unsigned char hi = c == 0xED ? 0x9F : 0xBF;
-    return p[1] >= lo && p[1] <= hi && cont(p[2]) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (left < 4) return 0;
-    const unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
-    const unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
-    return p[1] >= lo && p[1] <= hi && cont(p[2]) && cont(p[3]) ? 4 : 0;
-  }
-  return 0;
 }
 
 // Replaces each byte that is not part of valid UTF-8 with U+FFFD (EF BF BD).
@@ -347,12 +365,10 @@ Result<std::string> RewriteNumbers(std::string_view text) {
 // ---------------------------------------------------------------------------------------
 // Parsing.
 
-simdjson::error_code ParseInto(simdjson::dom::parser& parser, const std::string& padded,
+// `text` was built with its capacity covering the padding, so the parser reads it in place.
+simdjson::error_code ParseInto(simdjson::dom::parser& parser, const std::string& text,
                                Element& root) {
-  // The string was built with its capacity covering the padding: no copy.
-  return parser.parse(padded.data(), padded.size(), padded.capacity() < padded.size() +
-                                                        simdjson::SIMDJSON_PADDING)
-      .get(root);
+  return parser.parse(text).get(root);
 }
 
 std::string ErrorMessage(simdjson::error_code error) {
@@ -361,15 +377,23 @@ std::string ErrorMessage(simdjson::error_code error) {
 
 // Parses `text` into `parser` with the lenient rules: invalid UTF-8, lone surrogate escapes
 // and out-of-range numbers are repaired and the text parsed again, each only after the
-// parser has refused the text for that reason.
-Result<Element> ParseLenient(simdjson::dom::parser& parser, std::string_view text) {
+// parser has refused the text for that reason. `padded`: `text` is followed by
+// SIMDJSON_PADDING readable bytes, so it is parsed in place.
+Result<Element> ParseLenient(simdjson::dom::parser& parser, std::string_view text,
+                             bool padded = false) {
+  PrepareParser(parser, text.size());
   Element root;
   simdjson::error_code error;
-  {
-    // The input is copied once, into a padded buffer the parser reads in place; the parsed
-    // document keeps its own copies of strings, so the buffer goes as soon as it is parsed.
-    const simdjson::padded_string padded(text.data(), text.size());
-    error = parser.parse(padded).get(root);
+  if (padded) {
+    error = parser.parse(text.data(), text.size(), false).get(root);
+  } else {
+    // Copied once, into a padded buffer the parser reads in place; the parsed document
+    // keeps its own copies of strings, so the buffer goes as soon as it is parsed.
+    const std::unique_ptr<char[]> copy(new char[text.size() + simdjson::SIMDJSON_PADDING]);
+    if (text.size() >= kHugePagesFrom) AdviseHugePages(copy.get(), text.size());
+    std::memcpy(copy.get(), text.data(), text.size());
+    std::memset(copy.get() + text.size(), 0, simdjson::SIMDJSON_PADDING);
+    error = parser.parse(copy.get(), text.size(), false).get(root);
   }
   if (error == simdjson::SUCCESS) return root;
 
@@ -389,8 +413,7 @@ Result<Element> ParseLenient(simdjson::dom::parser& parser, std::string_view tex
         fixed.append(text);
       }
       if (!ReplaceLoneSurrogates(fixed)) break;
-    } else if (error == simdjson::NUMBER_ERROR &&
-               !fixed_numbers) {
+    } else if (error == simdjson::NUMBER_ERROR && !fixed_numbers) {
       fixed_numbers = true;
       auto rewritten = RewriteNumbers(current);
       if (!rewritten) return std::unexpected(std::move(rewritten).error());
@@ -469,6 +492,16 @@ Result<Document> ParseWhole(std::string_view bytes) {
   Document doc;
   doc.state_ = std::make_unique<Document::State>();
   auto root = ParseLenient(doc.state_->parser, bytes);
+  if (!root) return Fail(WholeTextError(doc.state_->parser, bytes, std::move(root).error()));
+  doc.state_->root = *root;
+  return doc;
+}
+
+Result<Document> ParseWholeInPlace(simdjson::padded_string_view bytes) {
+  if (bytes.padding() < simdjson::SIMDJSON_PADDING) return ParseWhole(bytes);
+  Document doc;
+  doc.state_ = std::make_unique<Document::State>();
+  auto root = ParseLenient(doc.state_->parser, bytes, /*padded=*/true);
   if (!root) return Fail(WholeTextError(doc.state_->parser, bytes, std::move(root).error()));
   doc.state_->root = *root;
   return doc;

@@ -28,6 +28,12 @@ class Document {
 
  private:
   friend Result<Document> ParseWhole(std::string_view bytes);
+
+// ParseWhole without its copy of the input, for bytes followed by SIMDJSON_PADDING readable
+// bytes: a simdjson::padded_string, or simdjson::padded_string_view(str) for a std::string
+// read with that much spare capacity (one with less is copied as ParseWhole does).
+Result<Document> ParseWholeInPlace(simdjson::padded_string_view bytes);
+  friend Result<Document> ParseWholeInPlace(simdjson::padded_string_view bytes);
   friend Result<Document> ParseFirstValue(std::string_view bytes);
   struct State;
   std::unique_ptr<State> state_;
@@ -38,6 +44,11 @@ class Document {
 // of any size are accepted as long as no record field needs their value; a byte-order
 // mark is a syntax error. Failure: the reader's message, e.g. "unexpected end of JSON input".
 Result<Document> ParseWhole(std::string_view bytes);
+
+// ParseWhole without its copy of the input, for bytes followed by SIMDJSON_PADDING readable
+// bytes: a simdjson::padded_string, or simdjson::padded_string_view(str) for a std::string
+// read with that much spare capacity (one with less is copied as ParseWhole does).
+Result<Document> ParseWholeInPlace(simdjson::padded_string_view bytes);
 
 // Parses the first JSON value of `bytes` and ignores whatever follows it, as an HTTP answer
 // is read. Same leniency as ParseWhole. An empty or truncated input fails.

@@ -1,5 +1,6 @@
 #include "base/json_writer.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -28,11 +29,72 @@ constexpr std::array<unsigned char, 256> kByteClass = MakeByteClasses();
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Length of the valid UTF-8 sequence starting at `p` (a byte >= 0x80), or 0 when that byte
-// does not start one: overlong forms, surrogates, values past U+10FFFF and cut-off
-// sequences are all invalid, and each of their bytes is then handled on its own.
+void AppendEscape(std::string& out, unsigned char c) {
+  switch (c) {
+    case '"': out.append("\\\""); return;
+    case '\\': out.append("\\\\"); return;
+    case '\n': out.append("\\n"); return;
+    case '\r': out.append("\\r"); return;
+    case '\t': out.append("\\t"); return;
+    case '\b': out.append("\\b"); return;
+    case '\f': out.append("\\f"); return;
+    default: break;
+  }
+  // Other control characters and the HTML-sensitive "<", ">", "&".
+  const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+  out.append(esc, sizeof esc);
+}
+
+// Appends the number text of `value` (finite) without allocating: the shortest digits that
+// read back as `value`, laid out in fixed notation from 1e-6 up to 1e21 and in exponent
+// notation outside. The digits come from the scientific form, because the fixed form of
+// to_chars writes every digit of large integers (1.2345678901234568e20 would come out as
+// 123456789012345683968 instead of 123456789012345680000).
+void AppendNumber(std::string& out, double value) {
+  char buf[40];
+  const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  size_t n = static_cast<size_t>(res.ptr - buf);
+  const double abs = std::fabs(value);
+  if (abs != 0 && (abs < 1e-6 || abs >= 1e21)) {
+    // to_chars writes at least two exponent digits ("1e-07"); the short form is "1e-7".
+    if (n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
+      buf[n - 2] = buf[n - 1];
+      --n;
+    }
+    out.append(buf, n);
+    return;
+  }
+  // Split "-d.ddde+XX" into the sign, the digits and the position of the decimal point.
+  const char* p = buf;
+  if (*p == '-') out.push_back(*p++);
+  char digits[24];
+  size_t nd = 0;
+  for (; *p != 'e'; ++p) {
+    if (*p != '.') digits[nd++] = *p;
+  }
+  int exp = 0;
+  std::from_chars(p + (p[1] == '+' ? 2 : 1), buf + n, exp);
+  const int point = exp + 1;  // digits before the decimal point (may be <= 0)
+  if (point > 0) {
+    const size_t whole = std::min(nd, static_cast<size_t>(point));
+    out.append(digits, whole);
+    out.append(static_cast<size_t>(point) - whole, '0');
+    if (nd > whole) {
+      out.push_back('.');
+      out.append(digits + whole, nd - whole);
+    }
+  } else {
+    out.append("0.");
+    out.append(static_cast<size_t>(-point), '0');
+    out.append(digits, nd);
+  }
+}
+
+}  // namespace
+
 size_t Utf8SequenceLength(const unsigned char* p, const unsigned char* end) {
   const unsigned char c = p[0];
+  if (c < 0x80) return 1;
   const size_t left = static_cast<size_t>(end - p);
   auto cont = [](unsigned char b) { return b >= 0x80 && b <= 0xBF; };
   if (c >= 0xC2 && c <= 0xDF) {
@@ -52,41 +114,6 @@ size_t Utf8SequenceLength(const unsigned char* p, const unsigned char* end) {
   }
   return 0;
 }
-
-void AppendEscape(std::string& out, unsigned char c) {
-  switch (c) {
-    case '"': out.append("\\\""); return;
-    case '\\': out.append("\\\\"); return;
-    case '\n': out.append("\\n"); return;
-    case '\r': out.append("\\r"); return;
-    case '\t': out.append("\\t"); return;
-    case '\b': out.append("\\b"); return;
-    case '\f': out.append("\\f"); return;
-    default: break;
-  }
-  // Other control characters and the HTML-sensitive "<", ">", "&".
-  const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-  out.append(esc, sizeof esc);
-}
-
-// Appends the number text of `value` (finite) without allocating.
-void AppendNumber(std::string& out, double value) {
-  char buf[64];
-  const double abs = std::fabs(value);
-  const bool fixed = abs == 0 || (abs >= 1e-6 && abs < 1e21);
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf,
-                                 value, fixed ? std::chars_format::fixed
-                                              : std::chars_format::scientific);
-  size_t n = static_cast<size_t>(end - buf);
-  // to_chars writes at least two exponent digits ("1e-07"); the short form is "1e-7".
-  if (!fixed && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
-    buf[n - 2] = buf[n - 1];
-    --n;
-  }
-  out.append(buf, n);
-}
-
-}  // namespace
 
 void AppendQuoted(std::string& out, std::string_view text) {
   out.push_back('"');

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <ostream>
 #include <string>
@@ -72,5 +73,10 @@ class Writer {
 void AppendQuoted(std::string& out, std::string_view text);
 // The shortest round-trip text of `value` in the form described above.
 std::string FormatNumber(double value);
+
+// The length (1 to 4) of the valid UTF-8 sequence that starts at `p`, which is before `end`,
+// or 0 when the byte at `p` is not part of valid UTF-8 (a stray continuation byte, a cut-off
+// or overlong sequence, a surrogate, a value past U+10FFFF). Such bytes are taken one by one.
+size_t Utf8SequenceLength(const unsigned char* p, const unsigned char* end);
 
 }  // namespace ovl::json
