@@ -1,0 +1,155 @@
+// `ovr login` as a user runs it: the browser flow driven through its printed address, the
+// device flow against a peer that approves on the second poll, and a port that is taken.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <regex>
+#include <thread>
+
+#include "base/http.h"
+#include "support/fake_peer.h"
+#include "support/run_ovr.h"
+#include "support/temp_env.h"
+
+namespace ovl {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakePeer;
+using testing::ModeOf;
+using testing::OvrEnv;
+using testing::Slurp;
+
+constexpr const char* kTokenAnswer =
+    R"({"access_token":"secret-access","refresh_token":"secret-refresh","token_type":"Bearer","expires_in":3600})";
+
+// A loopback port that nothing listens on right now.
+int FreePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = -1;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+void WriteConfig(const OvrEnv& env, const std::string& auth_url, int callback_port) {
+  env.WriteConfig("{\"auth_url\":\"" + auth_url +
+                  "\",\"client_id\":\"cli\",\"redirect_uri\":\"http://127.0.0.1:" +
+                  std::to_string(callback_port) + "/callback\",\"scope\":\"memory\"}");
+}
+
+// The expiry as the program prints it under TZ=UTC.
+std::string ExpiryUTC(const std::string& token_file) {
+  std::smatch m;
+  if (!std::regex_search(token_file, m, std::regex("\"obtained_at\": (\\d+)")))
+    return "<no obtained_at>";
+  const std::time_t at = std::stoll(m[1]) + 3600;
+  std::tm utc{};
+  gmtime_r(&at, &utc);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return buf;
+}
+
+TEST(LoginE2ETest, BrowserLoginWithHumanOutput) {
+  FakePeer peer;
+  peer.On("POST", "/token", {200, kTokenAnswer});
+  OvrEnv env;
+  const int port = FreePort();
+  WriteConfig(env, peer.url(), port);
+
+  auto login = env.Start({"login", "--human"});
+  std::vector<std::string> lines;
+  for (int i = 0; i < 4; ++i) lines.push_back(login->ReadLine(10s).value_or("<none>"));
+  ASSERT_EQ(lines[0], "Opening browser for authentication...");
+  EXPECT_EQ(lines[1], "If browser doesn't open, visit:");
+  EXPECT_EQ(lines[3], "(Browser open not implemented, please visit URL manually)");
+  std::smatch state;
+  ASSERT_TRUE(std::regex_search(lines[2], state, std::regex("&state=([A-Za-z0-9_-]{22})$")))
+      << lines[2];
+
+  // The browser, following the authorization server's redirect. The address is printed just
+  // before the server listens, so a refused connection is tried again.
+  http::Client browser(10s);
+  const http::Request callback{
+      "GET",
+      "http://127.0.0.1:" + std::to_string(port) + "/callback?code=c0de&state=" + state[1].str(),
+      {{"Connection", "close"}},
+      {}};
+  auto answer = browser.Do(callback);
+  for (int i = 0; i < 500 && !answer; ++i) {
+    std::this_thread::sleep_for(10ms);
+    answer = browser.Do(callback);
+  }
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_EQ(answer->body, "Authentication successful! You can close this window.");
+
+  const auto result = login->Wait();
+  EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+  const std::string token_file = Slurp(env.token_path());
+  EXPECT_EQ(result.out, lines[0] + "\n" + lines[1] + "\n" + lines[2] + "\n" + lines[3] +
+                            "\nGot authorization code, exchanging for tokens...\n"
+                            "Successfully authenticated!\n"
+                            "Token expires at: " +
+                            ExpiryUTC(token_file) + "\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_NE(token_file.find("\"access_token\": \"secret-access\""), std::string::npos)
+      << token_file;
+  EXPECT_EQ(ModeOf(env.token_path()), 0600u);
+}
+
+TEST(LoginE2ETest, DeviceLoginWaitsForApproval) {
+  FakePeer peer;
+  peer.On(
+      "POST", "/device_authorization",
+      {200,
+       R"({"device_code":"dc","user_code":"WDJB-MJHT","verification_uri":"https://a/device",)"
+       R"("verification_uri_complete":"https://a/device?c=WDJB-MJHT","expires_in":30,"interval":1})"});
+  peer.On("POST", "/token", {400, R"({"error":"authorization_pending"})"});
+  peer.On("POST", "/token", {200, kTokenAnswer});
+  OvrEnv env;
+  WriteConfig(env, peer.url(), FreePort());
+
+  const auto result = env.Run({"login", "--device"});
+  EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+  EXPECT_EQ(result.out,
+            "Device Login\n\nUser code: WDJB-MJHT\n\n"
+            "Visit this URL to authenticate: https://a/device?c=WDJB-MJHT\n\n"
+            "Waiting for authorization...\n"
+            "(Browser open not implemented, please visit URL manually)\n"
+            "Successfully authenticated!\n"
+            "{\n  \"data\": {\n    \"expires_at\": \"" +
+                ExpiryUTC(Slurp(env.token_path())) +
+                "\",\n    \"logged_in\": true\n  },\n  \"success\": true\n}\n");
+  EXPECT_EQ(peer.Requests("POST", "/token").size(), 2u);
+}
+
+TEST(LoginE2ETest, TakenCallbackPortFailsAtOnce) {
+  FakePeer peer;
+  OvrEnv env;
+  WriteConfig(env, peer.url(), peer.port());  // the peer holds the callback port
+
+  const auto result = env.Run({"login"});
+  EXPECT_EQ(result.exit_code, 1);
+  const std::string expected_error =
+      "{\n  \"error\": {\n    \"message\": \"waiting for callback: listen tcp 127.0.0.1:" +
+      std::to_string(peer.port()) + ": address already in use\"\n  },\n  \"success\": false\n}\n";
+  EXPECT_TRUE(result.out.ends_with("(Browser open not implemented, please visit URL manually)\n" +
+                                   expected_error))
+      << result.out;
+  EXPECT_FALSE(std::filesystem::exists(env.token_path()));
+}
+
+}  // namespace
+}  // namespace ovl

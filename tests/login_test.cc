@@ -1,0 +1,541 @@
+#include "cli/login.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <sstream>
+#include <streambuf>
+#include <thread>
+
+#include "base/clock.h"
+#include "support/fake_peer.h"
+#include "support/temp_env.h"
+
+namespace ovl::cli {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakePeer;
+using testing::ModeOf;
+using testing::ScriptedResponse;
+using testing::Slurp;
+using testing::TempDir;
+
+constexpr int64_t kNow = 1'700'000'000;
+constexpr const char* kTokenAnswer =
+    R"({"access_token":"secret-access","refresh_token":"secret-refresh","token_type":"Bearer","expires_in":3600})";
+constexpr const char* kBase64URL =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+// Output written by the login on its thread while the test, acting as the browser, reads it.
+class SharedOutput : public std::streambuf {
+ public:
+  std::string Text() const {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+  void Clear() {
+    std::lock_guard lock(mutex_);
+    text_.clear();
+  }
+  // The first `n` complete lines, waiting up to 10 s for them; fewer on time-out.
+  std::vector<std::string> WaitForLines(size_t n) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, 10s, [&] {
+      return std::count(text_.begin(), text_.end(), '\n') >= static_cast<long>(n);
+    });
+    std::vector<std::string> lines;
+    std::istringstream in(text_);
+    for (std::string line; lines.size() < n && std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (c != traits_type::eof()) {
+      const char ch = traits_type::to_char_type(c);
+      xsputn(&ch, 1);
+    }
+    return c;
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    {
+      std::lock_guard lock(mutex_);
+      text_.append(s, static_cast<size_t>(n));
+    }
+    changed_.notify_all();
+    return n;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string text_;
+};
+
+// Binds a loopback TCP socket to `port` (0: any) and returns the bound port, or -1. The
+// socket stays open only while `keep` is given.
+int BindLoopback(int port, int* keep = nullptr) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int yes = 1;  // as a listener would: connections that ended may linger in TIME_WAIT
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  socklen_t len = sizeof addr;
+  int bound = -1;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    bound = ntohs(addr.sin_port);
+  }
+  if (keep != nullptr)
+    *keep = fd;
+  else
+    close(fd);
+  return bound;
+}
+
+std::string Base64URLOfSHA256(const std::string& text) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  unsigned char b64[64] = {};
+  EVP_EncodeBlock(b64, digest, sizeof digest);
+  std::string out(reinterpret_cast<char*>(b64));
+  for (char& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  while (out.ends_with('=')) out.pop_back();
+  return out;
+}
+
+// The query of an address as (key, raw value) pairs, in order.
+std::vector<std::pair<std::string, std::string>> RawQuery(const std::string& address) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  std::istringstream in(address.substr(address.find('?') + 1));
+  for (std::string part; std::getline(in, part, '&');) {
+    const size_t eq = part.find('=');
+    pairs.emplace_back(part.substr(0, eq), eq == std::string::npos ? "" : part.substr(eq + 1));
+  }
+  return pairs;
+}
+
+std::string Value(const http::Form& form, const std::string& key) {
+  for (const auto& [k, v] : form) {
+    if (k == key) return v;
+  }
+  return "<absent>";
+}
+
+class LoginTest : public ::testing::Test {
+ protected:
+  LoginTest()
+      : port_(BindLoopback(0)), out_(&output_), ctx_{out_, err_, false, nullptr, nullptr, nullptr} {
+    auto c = std::make_unique<config::Config>(config::DefaultConfig());
+    c->AuthURL = peer_.url();
+    c->ClientID = "test client";
+    c->RedirectURI = "http://127.0.0.1:" + std::to_string(port_) + "/callback";
+    c->TokenFile = token_path().string();
+    ctx_.tokens = std::make_unique<token::Manager>(*c, [] { return kNow; });
+    ctx_.config = std::move(c);
+    settings_.callback_wait = 20s;  // a broken test ends instead of waiting five minutes
+  }
+
+  std::filesystem::path token_path() const { return dir_.path() / "token.json"; }
+
+  // Starts the browser login on its own thread and returns the authorization address it
+  // printed ("" when it printed none).
+  std::string StartBrowserLogin() {
+    output_.Clear();
+    login_ = std::async(std::launch::async, [this] { return runBrowserFlow(ctx_, settings_); });
+    const auto lines = output_.WaitForLines(4);
+    return lines.size() == 4 ? lines[2] : "";
+  }
+  Status FinishLogin() {
+    if (login_.wait_for(30s) != std::future_status::ready) return Fail("login did not end");
+    return login_.get();
+  }
+  // Acts as the browser: a GET to the callback server. The address is printed just before
+  // the server starts listening, so a refused connection is tried again for a while.
+  http::Response Browse(const std::string& target) {
+    http::Client browser(10s);
+    const http::Request request{
+        "GET", "http://127.0.0.1:" + std::to_string(port_) + target, {{"Connection", "close"}}, {}};
+    auto r = browser.Do(request);
+    for (int i = 0;
+         i < 500 && !r && r.error().message().find("Couldn't connect") != std::string::npos; ++i) {
+      std::this_thread::sleep_for(10ms);
+      r = browser.Do(request);
+    }
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? *r : http::Response{};
+  }
+  // A browser login whose callback carries `query`: the browser's answer and the result.
+  std::pair<http::Response, Status> LoginWithCallback(const std::string& query) {
+    const std::string address = StartBrowserLogin();
+    std::string state;
+    for (const auto& [k, v] : http::ParseQuery(address.substr(address.find('?') + 1))) {
+      if (k == "state") state = v;
+    }
+    std::string q = query;
+    if (const size_t at = q.find("STATE"); at != std::string::npos) q.replace(at, 5, state);
+    http::Response answer = Browse("/callback?" + q);
+    return {answer, FinishLogin()};
+  }
+
+  TempDir dir_;
+  FakePeer peer_;
+  int port_;
+  SharedOutput output_;
+  std::ostream out_;
+  std::ostringstream err_;
+  Context ctx_;
+  LoginSettings settings_;
+  std::future<Status> login_;
+};
+
+TEST_F(LoginTest, BrowserLoginSucceeds) {
+  peer_.On("POST", "/token", {200, kTokenAnswer});
+  ctx_.tokens->Set(token::Token{"old-access", "old-refresh", "Bearer", 3600, kNow});
+
+  const std::string address = StartBrowserLogin();
+  ASSERT_TRUE(address.starts_with(peer_.url() + "/authorize?")) << address;
+  const auto query = RawQuery(address);
+  ASSERT_EQ(query.size(), 6u) << address;
+  const std::vector<std::string> keys = {"response_type",         "client_id",
+                                         "redirect_uri",          "code_challenge",
+                                         "code_challenge_method", "state"};
+  for (size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(query[i].first, keys[i]);
+  EXPECT_EQ(query[0].second, "code");
+  EXPECT_EQ(query[1].second, "test+client");
+  EXPECT_EQ(query[2].second, "http%3A%2F%2F127.0.0.1%3A" + std::to_string(port_) + "%2Fcallback");
+  EXPECT_EQ(query[4].second, "S256");
+  const std::string challenge = query[3].second;
+  const std::string state = query[5].second;
+  EXPECT_EQ(challenge.size(), 43u);
+  EXPECT_EQ(state.size(), 22u);
+  EXPECT_EQ(state.find_first_not_of(kBase64URL), std::string::npos) << state;
+
+  // Other paths are not the callback: they are refused and the login keeps waiting.
+  for (const std::string path : {"/favicon.ico", "/callback/", "/"}) {
+    const http::Response other = Browse(path + "?code=c&state=" + state);
+    EXPECT_EQ(other.status, 404) << path;
+    EXPECT_EQ(other.body, "404 page not found\n") << path;
+  }
+  EXPECT_EQ(login_.wait_for(0s), std::future_status::timeout);
+
+  // The path is compared decoded, and only the first state counts.
+  const http::Response answer = Browse("/%63allback?code=the-code&state=" + state + "&state=other");
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, "Authentication successful! You can close this window.");
+  EXPECT_EQ(http::FindHeader(answer.headers, "Content-Type"), "text/plain; charset=utf-8");
+  const Status done = FinishLogin();
+  ASSERT_TRUE(done) << done.error().message();
+
+  const auto requests = peer_.Requests("POST", "/token");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].Header("Content-Type"), "application/x-www-form-urlencoded");
+  const http::Form form = http::ParseQuery(requests[0].body);
+  const std::string verifier = Value(form, "code_verifier");
+  EXPECT_EQ(verifier.size(), 43u);
+  EXPECT_EQ(verifier.find_first_not_of(kBase64URL), std::string::npos) << verifier;
+  EXPECT_EQ(Base64URLOfSHA256(verifier), challenge);
+  EXPECT_EQ(requests[0].body, "client_id=test+client&code=the-code&code_verifier=" + verifier +
+                                  "&grant_type=authorization_code&redirect_uri=" + query[2].second +
+                                  "&scope=memory");
+
+  const std::string expires_at = FormatRFC3339Local(kNow + 3600);
+  EXPECT_EQ(output_.Text(),
+            "Opening browser for authentication...\n"
+            "If browser doesn't open, visit:\n" +
+                address +
+                "\n(Browser open not implemented, please visit URL manually)\n"
+                "Got authorization code, exchanging for tokens...\n"
+                "Successfully authenticated!\n"
+                "{\n  \"data\": {\n    \"expires_at\": \"" +
+                expires_at + "\",\n    \"logged_in\": true\n  },\n  \"success\": true\n}\n");
+  EXPECT_EQ(err_.str(), "");
+  EXPECT_EQ(
+      Slurp(token_path()),
+      "{\n  \"access_token\": \"secret-access\",\n  \"refresh_token\": \"secret-refresh\",\n"
+      "  \"token_type\": \"Bearer\",\n  \"expires_in\": 3600,\n  \"obtained_at\": 1700000000\n}");
+  EXPECT_EQ(ModeOf(token_path()), 0600u);
+  EXPECT_EQ((*ctx_.tokens->Get())->AccessToken, "secret-access");
+  EXPECT_EQ(BindLoopback(port_), port_) << "the callback port is free again";
+}
+
+TEST_F(LoginTest, CallbackReportsEndTheWait) {
+  struct Case {
+    std::string query;  // STATE stands for the expected state
+    std::string answer, message;
+  } cases[] = {
+      {"error=access_denied&error_description=no&code=c&state=STATE",
+       "Error: access_denied. You can close this window.",
+       "waiting for callback: oauth error: access_denied"},
+      {"state=STATE", "Error: No authorization code. You can close this window.",
+       "waiting for callback: no code in callback"},
+      {"code=c&code=d", "Error: State mismatch. You can close this window.",
+       "waiting for callback: state mismatch"},
+      {"code=c&state=STATEx", "Error: State mismatch. You can close this window.",
+       "waiting for callback: state mismatch"},
+      {"code=c&state=other&state=STATE", "Error: State mismatch. You can close this window.",
+       "waiting for callback: state mismatch"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    const auto [answer, result] = LoginWithCallback(c.query);
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, c.answer);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), c.message);
+  }
+  EXPECT_TRUE(peer_.Requests().empty());
+  EXPECT_FALSE(std::filesystem::exists(token_path()));
+}
+
+TEST_F(LoginTest, CallbackServerThatCannotListenFailsAtOnce) {
+  FakePeer occupant;
+  struct Case {
+    std::string redirect_uri, message;
+  } cases[] = {
+      {"http://127.0.0.1:" + std::to_string(occupant.port()) + "/callback",
+       "waiting for callback: listen tcp 127.0.0.1:" + std::to_string(occupant.port()) +
+           ": address already in use"},
+      {"http://127.0.0.1/callback",
+       "waiting for callback: listen tcp 127.0.0.1: missing port in address"},
+      {"http://127.0.0.1:99999/callback",
+       "waiting for callback: parse \"http://127.0.0.1:99999/callback\": invalid port \":99999\" "
+       "after host"},
+      {"127.0.0.1:8788",
+       "waiting for callback: parse \"127.0.0.1:8788\": not an absolute http URL"},
+  };
+  settings_.callback_wait = 60s;  // a failure that waited would show as the timeout message
+  for (const Case& c : cases) {
+    ctx_.config->RedirectURI = c.redirect_uri;
+    const Status result = runBrowserFlow(ctx_, settings_);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), c.message);
+  }
+  EXPECT_TRUE(occupant.Requests().empty());
+}
+
+TEST_F(LoginTest, NoCallbackTimesOutAndFreesThePort) {
+  settings_.callback_wait = 200ms;
+  const Status result = runBrowserFlow(ctx_, settings_);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "waiting for callback: timeout waiting for authentication");
+  EXPECT_EQ(BindLoopback(port_), port_);
+}
+
+TEST_F(LoginTest, TokenExchangeFailures) {
+  struct Case {
+    ScriptedResponse answer;
+    std::string message;
+  } cases[] = {
+      {{400, R"({"error":"invalid_grant","error_description":"code expired"})"},
+       "exchanging code: token exchange failed: code expired"},
+      {{400, R"({"error":"invalid_grant"})"},
+       "exchanging code: token exchange failed: 400 Bad Request"},
+      {{500, "<html><body>oops</body></html>"},
+       "exchanging code: token exchange failed: 500 Internal Server Error"},
+      {{200, "<html>"}, "exchanging code: "},  // followed by the JSON reader's message
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer.body);
+    FakePeer server;
+    server.On("POST", "/token", c.answer);
+    ctx_.config->AuthURL = server.url();
+    const auto [answer, result] = LoginWithCallback("code=c&state=STATE");
+    EXPECT_EQ(answer.body, "Authentication successful! You can close this window.");
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().message().starts_with(c.message)) << result.error().message();
+    EXPECT_EQ(server.Requests().size(), 1u);
+  }
+  EXPECT_FALSE(std::filesystem::exists(token_path()));
+}
+
+// The device flow on a clock that moves only when the flow waits, so polling times are exact.
+class DeviceLoginTest : public LoginTest {
+ protected:
+  DeviceLoginTest() {
+    settings_.now = [this] { return kStart + std::chrono::milliseconds(elapsed_ms_.load()); };
+    settings_.sleep_until = [this](SteadyTime t) {
+      const int64_t target =
+          std::chrono::duration_cast<std::chrono::milliseconds>(t - kStart).count();
+      if (target > elapsed_ms_) elapsed_ms_ = target;
+    };
+    peer_.OnHandler("POST", "/device_authorization", [this](const testing::RecordedRequest&) {
+      std::lock_guard lock(mutex_);
+      return device_answer_;
+    });
+    peer_.OnHandler("POST", "/token", [this](const testing::RecordedRequest&) {
+      std::lock_guard lock(mutex_);
+      poll_seconds_.push_back(elapsed_ms_ / 1000.0);
+      return polls_[std::min(poll_seconds_.size(), polls_.size()) - 1];
+    });
+  }
+
+  // The answers of the next login: its device authorization, then its polls in turn.
+  void Script(ScriptedResponse device, std::vector<ScriptedResponse> polls) {
+    std::lock_guard lock(mutex_);
+    device_answer_ = std::move(device);
+    polls_ = std::move(polls);
+    poll_seconds_.clear();
+  }
+  std::vector<double> PollSeconds() {
+    std::lock_guard lock(mutex_);
+    return poll_seconds_;
+  }
+
+  const SteadyTime kStart = SteadyTime{} + 1000h;
+  std::atomic<int64_t> elapsed_ms_ = 0;
+  std::mutex mutex_;
+  ScriptedResponse device_answer_;
+  std::vector<ScriptedResponse> polls_;  // answers in turn, the last one repeating
+  std::vector<double> poll_seconds_;
+};
+
+TEST_F(DeviceLoginTest, PollsUntilAnAnswerEndsTheLogin) {
+  const ScriptedResponse pending{400, R"({"error":"authorization_pending"})"};
+  const ScriptedResponse token{200, kTokenAnswer};
+  struct Case {
+    std::string name, intervals;  // the device answer's "expires_in" and "interval" members
+    std::vector<ScriptedResponse> polls;
+    std::string message;  // empty: the login succeeds
+    std::vector<double> poll_seconds;
+  } cases[] = {
+      {"pending then token",
+       R"("expires_in":60,"interval":2)",
+       {pending, pending, token},
+       "",
+       {2, 4, 6}},
+      {"slow_down adds 5 s for good",
+       R"("expires_in":60,"interval":1)",
+       {{400, R"({"error":"slow_down"})"}, pending, token},
+       "",
+       {1, 7, 13}},
+      {"503 mentioning authorization_pending",
+       R"("expires_in":60,"interval":1)",
+       {{503, "upstream: authorization_pending"}, token},
+       "",
+       {1, 2}},
+      {"other error code, default interval",
+       R"("expires_in":60)",
+       {{400, R"({"error":"access_denied"})"}},
+       "access_denied",
+       {5}},
+      {"negative interval",
+       R"("expires_in":60,"interval":-3)",
+       {{400, R"({"error":"expired_token"})"}},
+       "expired_token",
+       {5}},
+      {"400 that is not JSON",
+       R"("expires_in":60,"interval":1)",
+       {{400, "<html>bad</html>"}},
+       "token request failed: <html>bad</html>",
+       {1}},
+      {"400 with an empty error",
+       R"("expires_in":60,"interval":1)",
+       {{400, R"({"error":""})"}},
+       R"(token request failed: {"error":""})",
+       {1}},
+      {"pending until the deadline",
+       R"("expires_in":3,"interval":2)",
+       {pending},
+       "timeout waiting for authorization",
+       {2}},
+      {"codes that expire at once",
+       R"("expires_in":0,"interval":1)",
+       {token},
+       "timeout waiting for authorization",
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script({200, R"({"device_code":"dc","user_code":"U","verification_uri":"https://v",)" +
+                     c.intervals + "}"},
+           c.polls);
+    elapsed_ms_ = 0;
+    std::filesystem::remove(token_path());
+
+    const Status result = runDeviceFlow(ctx_, settings_);
+    if (c.message.empty()) {
+      EXPECT_TRUE(result) << result.error().message();
+      EXPECT_TRUE(std::filesystem::exists(token_path()));
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().message(), c.message);
+      EXPECT_FALSE(std::filesystem::exists(token_path()));
+    }
+    EXPECT_EQ(PollSeconds(), c.poll_seconds);
+  }
+}
+
+TEST_F(DeviceLoginTest, PrintsTheBlockAndSendsTheForms) {
+  Script(
+      {200,
+       R"({"device_code":"secret-dc","user_code":"ABCD-EFGH","verification_uri":"https://auth/device",)"
+       R"("verification_uri_complete":"https://auth/device?u=ABCD-EFGH","expires_in":60,"interval":1})"},
+      {{200, kTokenAnswer}});
+  ASSERT_TRUE(runDeviceFlow(ctx_, settings_));
+  EXPECT_EQ(output_.Text(),
+            "Device Login\n\nUser code: ABCD-EFGH\n\n"
+            "Visit this URL to authenticate: https://auth/device?u=ABCD-EFGH\n\n"
+            "Waiting for authorization...\n"
+            "(Browser open not implemented, please visit URL manually)\n"
+            "Successfully authenticated!\n"
+            "{\n  \"data\": {\n    \"expires_at\": \"" +
+                FormatRFC3339Local(kNow + 3600) +
+                "\",\n    \"logged_in\": true\n  },\n  \"success\": true\n}\n");
+  const auto requests = peer_.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].target(), "/device_authorization");
+  EXPECT_EQ(requests[0].body, "client_id=test+client&scope=memory");
+  EXPECT_EQ(requests[1].body,
+            "client_id=test+client&device_code=secret-dc&grant_type=urn%3Aietf%3Aparams%3Aoauth%"
+            "3Agrant-type%3Adevice_code");
+  for (const auto& r : requests)
+    EXPECT_EQ(r.Header("Content-Type"), "application/x-www-form-urlencoded");
+
+  // Without the complete address the line shows verification_uri; --human ends with the expiry.
+  ctx_.human = true;
+  Script(
+      {200,
+       R"({"device_code":"secret-dc","user_code":"U","verification_uri":"https://auth/device","expires_in":60})"},
+      {{200, kTokenAnswer}});
+  const size_t before = output_.Text().size();
+  ASSERT_TRUE(runDeviceFlow(ctx_, settings_));
+  const std::string second = output_.Text().substr(before);
+  EXPECT_NE(second.find("\nVisit this URL to authenticate: https://auth/device\n"),
+            std::string::npos)
+      << second;
+  EXPECT_TRUE(second.ends_with(
+      "Successfully authenticated!\nToken expires at: " + FormatRFC3339Local(kNow + 3600) + "\n"))
+      << second;
+  EXPECT_EQ(output_.Text().find("secret"), std::string::npos);
+}
+
+TEST_F(DeviceLoginTest, DeviceAuthorizationFailures) {
+  Script({401, "nope"}, {});
+  Status result = runDeviceFlow(ctx_, settings_);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "device authorization failed: nope");
+
+  ctx_.config->AuthURL = "http://127.0.0.1:" + std::to_string(port_);  // nothing listens there
+  result = runDeviceFlow(ctx_, settings_);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().message().starts_with("requesting device code: "))
+      << result.error().message();
+  EXPECT_EQ(output_.Text(), "");
+  EXPECT_TRUE(PollSeconds().empty());
+}
+
+}  // namespace
+}  // namespace ovl::cli
