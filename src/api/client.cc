@@ -40,7 +40,7 @@ Error parseError(const http::Response& response) {
     if (is_object && *is_object) {
       parsed = true;
       static constexpr std::array<std::string_view, 2> kNames = {"error", "message"};
-      for (auto [key, value] : doc->root().get_object().value_unsafe()) {
+      for (auto [key, value] : json::Members(doc->root())) {
         Status read;
         switch (json::MatchField(key, kNames)) {
           case 0: read = json::ReadString(value, kNames[0], error); break;

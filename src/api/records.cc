@@ -23,7 +23,7 @@ Status ReadList(json::Element value, std::string_view what, std::optional<std::v
     return {};
   }
   std::vector<T> items;
-  for (json::Element item : value.get_array().value_unsafe()) {
+  for (json::Element item : json::Items(value)) {
     T record;
     OVL_TRY(Read(item, record));
     items.push_back(std::move(record));
@@ -113,7 +113,7 @@ Status Read(json::Element value, TreeNode& out) {
   if (!is_object) return Fail(is_object.error());
   if (!*is_object) return {};
   static constexpr std::array<std::string_view, 3> kNames = {"path", "count", "children"};
-  for (auto [key, member] : value.get_object().value_unsafe()) {
+  for (auto [key, member] : json::Members(value)) {
     switch (json::MatchField(key, kNames)) {
       case 0: OVL_TRY(json::ReadString(member, kNames[0], out.Path)); break;
       case 1: OVL_TRY(json::ReadInt64(member, kNames[1], out.Count)); break;
@@ -130,7 +130,7 @@ Status Read(json::Element value, Memory& out) {
   if (!*is_object) return {};
   static constexpr std::array<std::string_view, 8> kNames = {
       "id", "content", "source", "provenance", "created_at", "importance", "paths", "tags"};
-  for (auto [key, member] : value.get_object().value_unsafe()) {
+  for (auto [key, member] : json::Members(value)) {
     switch (json::MatchField(key, kNames)) {
       case 0: OVL_TRY(json::ReadString(member, kNames[0], out.ID)); break;
       case 1: OVL_TRY(json::ReadString(member, kNames[1], out.Content)); break;

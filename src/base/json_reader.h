@@ -77,6 +77,12 @@ Result<bool> ExpectObject(Element value, std::string_view what);
 // Checks that `value` is an array (null: returns false, no error).
 Result<bool> ExpectArray(Element value, std::string_view what);
 
+// The members of an object and the items of an array, by value. Iterate these, not
+// `get_object().value_unsafe()`: in a range-for that would refer into a temporary result
+// that is gone before the loop body runs.
+inline simdjson::dom::object Members(Element object) { return object.get_object().value_unsafe(); }
+inline simdjson::dom::array Items(Element array) { return array.get_array().value_unsafe(); }
+
 // The JSON type name of a value as used in messages: "string", "number", "object", ...
 std::string_view TypeName(Element value);
 

@@ -263,7 +263,7 @@ Result<deviceAuthorizationResponse> DecodeDeviceAuthorization(std::string_view b
   static constexpr std::array<std::string_view, 6> kNames = {
       "device_code", "user_code", "verification_uri", "verification_uri_complete",
       "expires_in",  "interval"};
-  for (auto [key, value] : doc->root().get_object().value_unsafe()) {
+  for (auto [key, value] : json::Members(doc->root())) {
     switch (json::MatchField(key, kNames)) {
       case 0:
         OVL_TRY(json::ReadString(value, kNames[0], d.DeviceCode));

@@ -89,7 +89,7 @@ Result<Config> Decode(std::string_view bytes) {
   auto is_object = json::ExpectObject(doc->root(), "config");
   if (!is_object) return Fail(is_object.error());
   if (!*is_object) return c;
-  for (auto [key, value] : doc->root().get_object().value_unsafe()) {
+  for (auto [key, value] : json::Members(doc->root())) {
     const int index = json::MatchField(key, kMemberNames);
     if (index < 0) continue;
     OVL_TRY(json::ReadString(value, kMemberNames[static_cast<size_t>(index)], *Field(c, index)));
@@ -142,7 +142,7 @@ Result<std::string> Config::DynamicClientRegistration() const {
     if (!is_object) return Wrap("parsing registration response", is_object.error());
     if (*is_object) {
       static constexpr std::array<std::string_view, 1> kNames = {"client_id"};
-      for (auto [key, value] : doc->root().get_object().value_unsafe()) {
+      for (auto [key, value] : json::Members(doc->root())) {
         if (json::MatchField(key, kNames) != 0) continue;
         if (auto read = json::ReadString(value, kNames[0], client_id); !read) {
           return Wrap("parsing registration response", read.error());

@@ -15,7 +15,7 @@ Result<TokenResponse> DecodeTokenResponse(std::string_view body) {
   if (!*is_object) return t;
   static constexpr std::array<std::string_view, 4> kNames = {"access_token", "refresh_token",
                                                              "token_type", "expires_in"};
-  for (auto [key, value] : doc->root().get_object().value_unsafe()) {
+  for (auto [key, value] : json::Members(doc->root())) {
     switch (json::MatchField(key, kNames)) {
       case 0: OVL_TRY(json::ReadString(value, kNames[0], t.access_token)); break;
       case 1: OVL_TRY(json::ReadString(value, kNames[1], t.refresh_token)); break;
@@ -35,7 +35,7 @@ Result<OAuthError> DecodeOAuthError(std::string_view body) {
   if (!is_object) return Fail(is_object.error());
   if (!*is_object) return out;
   static constexpr std::array<std::string_view, 2> kNames = {"error", "error_description"};
-  for (auto [key, value] : doc->root().get_object().value_unsafe()) {
+  for (auto [key, value] : json::Members(doc->root())) {
     switch (json::MatchField(key, kNames)) {
       case 0: OVL_TRY(json::ReadString(value, kNames[0], out.error)); break;
       case 1: OVL_TRY(json::ReadString(value, kNames[1], out.error_description)); break;

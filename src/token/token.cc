@@ -50,7 +50,7 @@ Result<Token> Decode(std::string_view bytes) {
   if (!*is_object) return t;
   static constexpr std::array<std::string_view, 5> kNames = {
       "access_token", "refresh_token", "token_type", "expires_in", "obtained_at"};
-  for (auto [key, value] : doc->root().get_object().value_unsafe()) {
+  for (auto [key, value] : json::Members(doc->root())) {
     switch (json::MatchField(key, kNames)) {
       case 0: OVL_TRY(json::ReadString(value, kNames[0], t.AccessToken)); break;
       case 1: OVL_TRY(json::ReadString(value, kNames[1], t.RefreshToken)); break;
