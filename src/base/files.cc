@@ -9,6 +9,8 @@
 #include <random>
 #include <string>
 
+#include "base/memory.h"
+
 namespace ovl::files {
 
 namespace {
@@ -36,14 +38,27 @@ bool IsNotFound(const Error& error) {
 Result<std::string> ReadFile(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(OsFailure("open", path, errno));
-  std::string data;
+  size_t expected = 0;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    data.reserve(static_cast<size_t>(st.st_size));
+    expected = static_cast<size_t>(st.st_size);
   }
-  char buf[1 << 16];
+  constexpr size_t kChunk = size_t{1} << 16;
+  std::string data;
+  data.reserve(expected + kReadPadding + 1);  // +1: the read that sees the end
+  if (expected >= memory::kHugePagesFrom) memory::AdviseHugePages(data.data(), data.capacity());
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (data.capacity() - data.size() < kReadPadding + 1) {
+      data.reserve(data.capacity() * 2 + kChunk);  // the file grew while being read
+    }
+    const size_t old_size = data.size();
+    const size_t room = data.capacity() - old_size - kReadPadding;
+    ssize_t n = 0;
+    // Read straight into the string's spare capacity: no intermediate buffer, no zero fill.
+    data.resize_and_overwrite(old_size + room, [&](char* p, size_t) {
+      n = ::read(fd, p + old_size, room);
+      return old_size + (n > 0 ? static_cast<size_t>(n) : 0);
+    });
     if (n < 0) {
       if (errno == EINTR) continue;
       const int err = errno;
@@ -51,7 +66,6 @@ Result<std::string> ReadFile(const std::filesystem::path& path) {
       return Fail(OsFailure("read", path, err));
     }
     if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
   return data;

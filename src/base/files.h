@@ -15,8 +15,11 @@ struct OsError {
 // True when `error` (or a cause) says the file does not exist.
 bool IsNotFound(const Error& error);
 
+// Spare capacity ReadFile leaves after the data, so a JSON parser can read it in place.
+inline constexpr size_t kReadPadding = 64;
+
 // Reads a whole file. Failure: "open <path>: no such file or directory" and the like, with
-// OsError attached.
+// OsError attached. The string has at least kReadPadding bytes of spare capacity.
 Result<std::string> ReadFile(const std::filesystem::path& path);
 
 // Creates `dir` and its missing parents with `mode` (before the umask).

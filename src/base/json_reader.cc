@@ -5,11 +5,8 @@
 #include <cstring>
 #include <system_error>
 
-#if __has_include(<sys/mman.h>)
-#include <sys/mman.h>
-#endif
-
 #include "base/json_writer.h"
+#include "base/memory.h"
 
 namespace ovl::json {
 
@@ -118,24 +115,8 @@ std::string QuoteChar(char c) {
 // ---------------------------------------------------------------------------------------
 // Memory for large documents.
 
-// Documents from this size on get their big buffers backed by huge pages.
-constexpr size_t kHugePagesFrom = size_t{16} << 20;
-
-// Asks the kernel to back [p, p + n) with huge pages. Parsing a large document writes
-// several times its size of fresh memory (input copy, structural indexes, tape, strings);
-// with 4 KiB pages the page faults alone can take longer than the parse (seen on virtual
-// machines, where huge pages roughly halved the time to read a 200 MB export). Only a hint.
-void AdviseHugePages(const void* p, size_t n) {
-#if __has_include(<sys/mman.h>) && defined(MADV_HUGEPAGE)
-  constexpr uintptr_t kPage = 4096;
-  const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kPage - 1) & ~(kPage - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + n) & ~(kPage - 1);
-  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-  (void)p;
-  (void)n;
-#endif
-}
+using memory::AdviseHugePages;
+using memory::kHugePagesFrom;
 
 // Sizes the parser for a `size`-byte document before parsing, the way the parser itself
 // would, so the buffers can be advised first. The sizes advised are lower bounds of what

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory_resource>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,31 +25,31 @@ struct claudeContentBlock {
 
 // One message of a conversation ("chat_messages" member).
 struct claudeMessage {
-  std::string UUID;                          // "uuid", read and not used
-  std::string Text;                          // "text"
-  std::vector<claudeContentBlock> Content;   // "content", used when Text is blank
-  std::string Sender;                        // "sender"
-  std::string CreatedAt;                     // "created_at", shown as read
+  std::string UUID;                         // "uuid", read and not used
+  std::string Text;                         // "text"
+  std::vector<claudeContentBlock> Content;  // "content", used when Text is blank
+  std::string Sender;                       // "sender"
+  std::string CreatedAt;                    // "created_at", shown as read
 };
 
 // One element of the export's top-level array.
 struct claudeConversation {
-  std::string UUID;                          // "uuid"
-  std::string Name;                          // "name"
-  std::string Summary;                       // "summary"
-  std::string CreatedAt;                     // "created_at"
-  std::string UpdatedAt;                     // "updated_at"
-  std::vector<claudeMessage> ChatMessages;   // "chat_messages"
+  std::string UUID;                         // "uuid"
+  std::string Name;                         // "name"
+  std::string Summary;                      // "summary"
+  std::string CreatedAt;                    // "created_at"
+  std::string UpdatedAt;                    // "updated_at"
+  std::vector<claudeMessage> ChatMessages;  // "chat_messages"
 };
 
 // The memory prepared from one conversation.
 struct preparedClaudeMemory {
-  std::string ConversationID;       // "conversation_id": the uuid as read
-  std::string Title;                // "title"
-  std::string Content;              // "content"
-  std::vector<std::string> Paths;   // "paths": one to four
-  std::vector<std::string> Tags;    // "tags": "import", "claude-export", ...
-  int64_t MessageCount = 0;         // "message_count": messages with text
+  std::string ConversationID;      // "conversation_id": the uuid as read
+  std::string Title;               // "title"
+  std::pmr::string Content;        // "content", in the memory resource it was prepared with
+  std::vector<std::string> Paths;  // "paths": one to four
+  std::vector<std::string> Tags;   // "tags": "import", "claude-export", ...
+  int64_t MessageCount = 0;        // "message_count": messages with text
 };
 
 // ---------------------------------------------------------------------------------------
@@ -82,21 +83,22 @@ struct preparedClaudeExport {
 // conversations (all when `limit` is 0 or not below their number), in one pass that never
 // holds more than one decoded conversation. The whole file is still decoded, so a file
 // that fails to decode gives only its error. Same failures as loadClaudeConversations.
-Result<preparedClaudeExport> prepareClaudeExport(const std::string& file,
-                                                 std::string_view base_path,
-                                                 const std::vector<std::string>& extra_tags,
-                                                 int64_t limit, bool include_empty);
+// The contents are allocated from `content_memory`, which must outlive them.
+Result<preparedClaudeExport> prepareClaudeExport(
+    const std::string& file, std::string_view base_path, const std::vector<std::string>& extra_tags,
+    int64_t limit, bool include_empty,
+    std::pmr::memory_resource* content_memory = std::pmr::get_default_resource());
 
 // ---------------------------------------------------------------------------------------
 // Preparing one conversation
 
 // The memory for `conversation` under `base_path` (normalised here) with `extra_tags`, or
 // nullopt when the conversation is skipped: no message with text, a blank summary and
-// `include_empty` false.
-std::optional<preparedClaudeMemory> prepareClaudeMemory(std::string_view base_path,
-                                                        const std::vector<std::string>& extra_tags,
-                                                        bool include_empty,
-                                                        const claudeConversation& conversation);
+// `include_empty` false. The content is allocated from `content_memory`.
+std::optional<preparedClaudeMemory> prepareClaudeMemory(
+    std::string_view base_path, const std::vector<std::string>& extra_tags, bool include_empty,
+    const claudeConversation& conversation,
+    std::pmr::memory_resource* content_memory = std::pmr::get_default_resource());
 
 // The trimmed name; else the first message text (cut to 80 bytes with "..." on a character
 // boundary); else "Untitled Claude conversation " and the uuid.

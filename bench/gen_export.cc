@@ -1,0 +1,360 @@
+// ovr-gen-export: writes a deterministic Claude-shaped chat export of a given size.
+//
+//   ovr-gen-export --size-mb 200 [--seed 1] [--out FILE]   (standard output without --out)
+//
+// The same size and seed always give the same bytes. The shape follows real exports:
+// conversations with uuid, name, summary, timestamps and chat_messages; messages with
+// text, a "text" content block repeating it (plus now and then a tool block, or a blank
+// text whose words live only in the blocks), sender, timestamps and empty attachment lists.
+// Texts mix ASCII prose, code with quotes, backslashes and tabs, HTML-ish characters and
+// non-ASCII words (accents, Cyrillic, CJK, emoji). About 3% of the conversations have no
+// text at all and some have no name.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace {
+
+class Rng {
+ public:
+  explicit Rng(uint64_t seed) : state_(seed) {}
+  uint64_t Next() {  // splitmix64
+    uint64_t z = (state_ += 0x9E3779B97F4A7C15ULL);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return z ^ (z >> 31);
+  }
+  // Uniform in [lo, hi].
+  int64_t Range(int64_t lo, int64_t hi) {
+    return lo + static_cast<int64_t>(Next() % static_cast<uint64_t>(hi - lo + 1));
+  }
+  bool Chance(int percent) { return Range(1, 100) <= percent; }
+
+ private:
+  uint64_t state_;
+};
+
+constexpr std::string_view kWords[] = {
+    "the",
+    "a",
+    "to",
+    "of",
+    "and",
+    "in",
+    "is",
+    "that",
+    "for",
+    "it",
+    "with",
+    "as",
+    "on",
+    "this",
+    "be",
+    "you",
+    "can",
+    "are",
+    "or",
+    "by",
+    "from",
+    "function",
+    "value",
+    "memory",
+    "service",
+    "request",
+    "response",
+    "error",
+    "should",
+    "would",
+    "could",
+    "example",
+    "approach",
+    "data",
+    "system",
+    "design",
+    "performance",
+    "question",
+    "answer",
+    "model",
+    "consider",
+    "however",
+    "important",
+    "implementation",
+    "configuration",
+    "deployment",
+    "roadmap",
+    "migration",
+    "billing",
+    "cluster",
+    "latency",
+    "throughput",
+    "customer",
+    "report",
+    "quarterly",
+    "Größe",
+    "Übersicht",
+    "café",
+    "naïve",
+    "résumé",
+    "déjà",
+    "señor",
+    "año",
+    "Zürich",
+    "Привет",
+    "данные",
+    "система",
+    "日本語",
+    "東京",
+    "データ",
+    "中文",
+    "数据",
+    "한국어",
+    "😀",
+    "🚀",
+    "✅",
+    "—",
+    "…",
+    "“quoted”",
+    "€",
+    "½",
+};
+constexpr size_t kWordCount = sizeof kWords / sizeof kWords[0];
+
+constexpr std::string_view kTitles[] = {
+    "Planning the Q3 roadmap",
+    "Debugging a memory leak",
+    "Recipe ideas for the weekend",
+    "Migrating the billing service",
+    "Notes on Rust lifetimes",
+    "Trip to Zürich",
+    "Résumé feedback",
+    "Понимание указателей",
+    "東京旅行の計画",
+    "SQL query optimisation",
+    "Kubernetes ingress setup",
+    "Writing a cover letter",
+    "Quarterly report summary",
+    "Help with a regex",
+    "Explaining transformers",
+    "Garden layout (part #2)",
+};
+
+constexpr std::string_view kCode =
+    "```python\ndef parse(path):\n\twith open(path) as f:\n\t\treturn json.load(f)  # \"quoted\"\n"
+    "```\n\nUse `C:\\\\Users\\\\me\\\\file.txt` and a <div class=\"x\">&amp;</div> tag.";
+
+class Out {
+ public:
+  explicit Out(FILE* f) : f_(f) { buf_.reserve(kChunk + 4096); }
+  ~Out() { Flush(); }
+  void Raw(std::string_view s) {
+    buf_.append(s);
+    if (buf_.size() >= kChunk) Flush();
+  }
+  // A JSON string with the escapes JSON requires.
+  void Str(std::string_view s) {
+    buf_.push_back('"');
+    for (const char c : s) {
+      switch (c) {
+        case '"':
+          buf_.append("\\\"");
+          break;
+        case '\\':
+          buf_.append("\\\\");
+          break;
+        case '\n':
+          buf_.append("\\n");
+          break;
+        case '\t':
+          buf_.append("\\t");
+          break;
+        case '\r':
+          buf_.append("\\r");
+          break;
+        default:
+          buf_.push_back(c);
+      }
+    }
+    buf_.push_back('"');
+    if (buf_.size() >= kChunk) Flush();
+  }
+  void Flush() {
+    if (!buf_.empty()) {
+      written_ += buf_.size();
+      if (std::fwrite(buf_.data(), 1, buf_.size(), f_) != buf_.size()) {
+        std::perror("ovr-gen-export: write");
+        std::exit(1);
+      }
+      buf_.clear();
+    }
+  }
+  uint64_t size() const { return written_ + buf_.size(); }
+
+ private:
+  static constexpr size_t kChunk = 1 << 20;
+  FILE* f_;
+  std::string buf_;
+  uint64_t written_ = 0;
+};
+
+std::string Uuid(Rng& rng) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  const uint64_t a = rng.Next(), b = rng.Next();
+  for (int i = 0; i < 32; ++i) {
+    if (i == 8 || i == 12 || i == 16 || i == 20) out.push_back('-');
+    const uint64_t word = i < 16 ? a : b;
+    out.push_back(kHex[(word >> ((i % 16) * 4)) & 0xF]);
+  }
+  return out;
+}
+
+std::string Timestamp(Rng& rng) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06dZ",
+                static_cast<int>(rng.Range(2023, 2025)), static_cast<int>(rng.Range(1, 12)),
+                static_cast<int>(rng.Range(1, 28)), static_cast<int>(rng.Range(0, 23)),
+                static_cast<int>(rng.Range(0, 59)), static_cast<int>(rng.Range(0, 59)),
+                static_cast<int>(rng.Range(0, 999999)));
+  return buf;
+}
+
+// Prose of about `bytes` bytes: sentences, paragraphs, now and then a code block.
+std::string Prose(Rng& rng, int64_t bytes) {
+  std::string out;
+  out.reserve(static_cast<size_t>(bytes) + 64);
+  bool sentence_start = true;
+  while (static_cast<int64_t>(out.size()) < bytes) {
+    if (rng.Chance(1)) {
+      out.append("\n\n");
+      out.append(kCode);
+      out.append("\n\n");
+      sentence_start = true;
+      continue;
+    }
+    std::string word(kWords[rng.Next() % kWordCount]);
+    if (sentence_start && word[0] >= 'a' && word[0] <= 'z')
+      word[0] = static_cast<char>(word[0] - 32);
+    if (!out.empty() && out.back() != '\n') out.push_back(' ');
+    out.append(word);
+    sentence_start = false;
+    if (rng.Chance(8)) {
+      out.push_back('.');
+      sentence_start = true;
+      if (rng.Chance(15)) out.append("\n\n");
+    }
+  }
+  out.push_back('.');
+  return out;
+}
+
+void Message(Out& out, Rng& rng, bool human, bool empty) {
+  const std::string text =
+      empty ? std::string() : Prose(rng, human ? rng.Range(20, 800) : rng.Range(200, 5000));
+  // Now and then the words are only in the content blocks.
+  const bool blocks_only = !empty && rng.Chance(5);
+  const std::string created = Timestamp(rng);
+  out.Raw("{\"uuid\":");
+  out.Str(Uuid(rng));
+  out.Raw(",\"text\":");
+  out.Str(blocks_only ? std::string("  ") : text);
+  out.Raw(",\"content\":[");
+  out.Raw("{\"start_timestamp\":");
+  out.Str(created);
+  out.Raw(",\"stop_timestamp\":");
+  out.Str(created);
+  out.Raw(",\"type\":\"text\",\"text\":");
+  out.Str(text);
+  out.Raw(",\"citations\":[]}");
+  if (!human && rng.Chance(10)) {
+    out.Raw(",{\"type\":\"tool_use\",\"name\":\"web_search\",\"input\":{\"query\":");
+    out.Str(Prose(rng, 40));
+    out.Raw(",\"max_results\":5,\"score\":0.875}}");
+  }
+  out.Raw("],\"sender\":");
+  out.Str(human ? "human" : "assistant");
+  out.Raw(",\"created_at\":");
+  out.Str(created);
+  out.Raw(",\"updated_at\":");
+  out.Str(created);
+  out.Raw(",\"attachments\":[],\"files\":[]}");
+}
+
+void Conversation(Out& out, Rng& rng) {
+  const bool empty = rng.Chance(3);
+  const int64_t messages = empty ? rng.Range(0, 2) : rng.Range(2, 40);
+  out.Raw("{\"uuid\":");
+  out.Str(Uuid(rng));
+  out.Raw(",\"name\":");
+  if (rng.Chance(10)) {
+    out.Str("");
+  } else {
+    std::string name(kTitles[rng.Next() % (sizeof kTitles / sizeof kTitles[0])]);
+    if (rng.Chance(30)) name += " " + Prose(rng, 30);
+    out.Str(name);
+  }
+  out.Raw(",\"summary\":");
+  out.Str(rng.Chance(20) ? Prose(rng, 300) : std::string());
+  out.Raw(",\"created_at\":");
+  out.Str(Timestamp(rng));
+  out.Raw(",\"updated_at\":");
+  out.Str(Timestamp(rng));
+  out.Raw(",\"account\":{\"uuid\":");
+  out.Str(Uuid(rng));
+  out.Raw("},\"chat_messages\":[");
+  for (int64_t i = 0; i < messages; ++i) {
+    if (i > 0) out.Raw(",");
+    Message(out, rng, i % 2 == 0, empty);
+  }
+  out.Raw("]}");
+}
+
+[[noreturn]] void Usage() {
+  std::fprintf(stderr, "usage: ovr-gen-export --size-mb N [--seed S] [--out FILE]\n");
+  std::exit(2);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double size_mb = 0;
+  uint64_t seed = 1;
+  const char* path = nullptr;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (i + 1 >= argc) Usage();
+    if (arg == "--size-mb") {
+      size_mb = std::strtod(argv[++i], nullptr);
+    } else if (arg == "--seed") {
+      seed = std::strtoull(argv[++i], nullptr, 10);
+    } else if (arg == "--out") {
+      path = argv[++i];
+    } else {
+      Usage();
+    }
+  }
+  if (size_mb <= 0) Usage();
+  FILE* f = path != nullptr ? std::fopen(path, "wb") : stdout;
+  if (f == nullptr) {
+    std::perror("ovr-gen-export: open");
+    return 1;
+  }
+  const auto target = static_cast<uint64_t>(size_mb * 1000 * 1000);
+  Rng rng(seed);
+  {
+    Out out(f);
+    out.Raw("[");
+    for (bool first = true; out.size() < target; first = false) {
+      if (!first) out.Raw(",\n");
+      Conversation(out, rng);
+    }
+    out.Raw("]\n");
+  }
+  if (path != nullptr && std::fclose(f) != 0) {
+    std::perror("ovr-gen-export: close");
+    return 1;
+  }
+  return 0;
+}

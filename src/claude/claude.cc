@@ -1,0 +1,624 @@
+#include "claude/claude.h"
+
+#include <array>
+#include <deque>
+#include <utility>
+
+#include "base/files.h"
+#include "base/text.h"
+
+namespace ovl::claude {
+
+namespace {
+
+constexpr std::string_view kTagImport = "import";
+constexpr std::string_view kTagClaudeExport = "claude-export";
+constexpr std::string_view kTagEmpty = "empty-conversation";
+constexpr std::string_view kUntitledPrefix = "Untitled Claude conversation ";
+constexpr std::string_view kNoTextContent = "[no text content]";
+constexpr std::string_view kEntrySeparator = "\n\n---\n\n";
+constexpr size_t kTitleLimit = 80;
+constexpr size_t kSlugLimit = 60;
+
+// ---------------------------------------------------------------------------------------
+// Decoding
+
+using json::Element;
+
+constexpr std::array<std::string_view, 6> kConversationNames = {
+    "uuid", "name", "summary", "created_at", "updated_at", "chat_messages"};
+constexpr std::array<std::string_view, 5> kMessageNames = {"uuid", "text", "content", "sender",
+                                                           "created_at"};
+constexpr std::array<std::string_view, 2> kBlockNames = {"type", "text"};
+
+// Decodes records in place, reusing the strings and lists of the previous conversation so
+// that a long export costs few allocations: messages dropped from one conversation are kept
+// aside with their buffers and handed to the next.
+class Decoder {
+ public:
+  Status Conversation(Element value, claudeConversation& out) {
+    out.UUID.clear();
+    out.Name.clear();
+    out.Summary.clear();
+    out.CreatedAt.clear();
+    out.UpdatedAt.clear();
+    bool have_messages = false;
+    auto is_object = json::ExpectObject(value, "claudeConversation");
+    if (!is_object) return Fail(is_object.error());
+    if (*is_object) {
+      for (auto [key, member] : json::Members(value)) {
+        const int field = json::MatchField(key, kConversationNames);
+        const std::string_view name = field >= 0 ? kConversationNames[field] : std::string_view();
+        switch (field) {
+          case 0:
+            OVL_TRY(json::ReadString(member, name, out.UUID));
+            break;
+          case 1:
+            OVL_TRY(json::ReadString(member, name, out.Name));
+            break;
+          case 2:
+            OVL_TRY(json::ReadString(member, name, out.Summary));
+            break;
+          case 3:
+            OVL_TRY(json::ReadString(member, name, out.CreatedAt));
+            break;
+          case 4:
+            OVL_TRY(json::ReadString(member, name, out.UpdatedAt));
+            break;
+          case 5:
+            OVL_TRY(Messages(member, out.ChatMessages));
+            have_messages = true;
+            break;
+          default:
+            break;
+        }
+      }
+    }
+    if (!have_messages) Resize(out.ChatMessages, 0);
+    return {};
+  }
+
+ private:
+  Status Messages(Element value, std::vector<claudeMessage>& out) {
+    auto is_array = json::ExpectArray(value, "field chat_messages of type []claudeMessage");
+    if (!is_array) return Fail(is_array.error());
+    size_t count = 0;
+    if (*is_array) {
+      for (Element item : json::Items(value)) {
+        if (count == out.size()) Resize(out, count + 1);
+        OVL_TRY(Message(item, out[count]));
+        ++count;
+      }
+    }
+    Resize(out, count);
+    return {};
+  }
+
+  static Status Message(Element value, claudeMessage& out) {
+    out.UUID.clear();
+    out.Text.clear();
+    out.Sender.clear();
+    out.CreatedAt.clear();
+    bool have_content = false;
+    auto is_object = json::ExpectObject(value, "claudeMessage");
+    if (!is_object) return Fail(is_object.error());
+    if (*is_object) {
+      for (auto [key, member] : json::Members(value)) {
+        const int field = json::MatchField(key, kMessageNames);
+        const std::string_view name = field >= 0 ? kMessageNames[field] : std::string_view();
+        switch (field) {
+          case 0:
+            OVL_TRY(json::ReadString(member, name, out.UUID));
+            break;
+          case 1:
+            OVL_TRY(json::ReadString(member, name, out.Text));
+            break;
+          case 2:
+            OVL_TRY(Blocks(member, out.Content));
+            have_content = true;
+            break;
+          case 3:
+            OVL_TRY(json::ReadString(member, name, out.Sender));
+            break;
+          case 4:
+            OVL_TRY(json::ReadString(member, name, out.CreatedAt));
+            break;
+          default:
+            break;
+        }
+      }
+    }
+    if (!have_content) out.Content.clear();
+    return {};
+  }
+
+  static Status Blocks(Element value, std::vector<claudeContentBlock>& out) {
+    auto is_array = json::ExpectArray(value, "field content of type []claudeContentBlock");
+    if (!is_array) return Fail(is_array.error());
+    size_t count = 0;
+    if (*is_array) {
+      for (Element item : json::Items(value)) {
+        if (count == out.size()) out.emplace_back();
+        OVL_TRY(Block(item, out[count]));
+        ++count;
+      }
+    }
+    out.resize(count);
+    return {};
+  }
+
+  static Status Block(Element value, claudeContentBlock& out) {
+    out.Type.clear();
+    out.Text.clear();
+    auto is_object = json::ExpectObject(value, "claudeContentBlock");
+    if (!is_object) return Fail(is_object.error());
+    if (!*is_object) return {};
+    for (auto [key, member] : json::Members(value)) {
+      switch (json::MatchField(key, kBlockNames)) {
+        case 0:
+          OVL_TRY(json::ReadString(member, kBlockNames[0], out.Type));
+          break;
+        case 1:
+          OVL_TRY(json::ReadString(member, kBlockNames[1], out.Text));
+          break;
+        default:
+          break;
+      }
+    }
+    return {};
+  }
+
+  // Grows or shrinks `messages` to `size`, moving records between it and the spares.
+  void Resize(std::vector<claudeMessage>& messages, size_t size) {
+    while (messages.size() > size) {
+      spare_.push_back(std::move(messages.back()));
+      messages.pop_back();
+    }
+    while (messages.size() < size) {
+      if (spare_.empty()) {
+        messages.emplace_back();
+      } else {
+        messages.push_back(std::move(spare_.back()));
+        spare_.pop_back();
+      }
+    }
+  }
+
+  std::vector<claudeMessage> spare_;
+};
+
+// Reads and parses the export file; the file bytes are released once parsed. The parser
+// reads the bytes in place when the buffer has room for its padding, else from a copy.
+Result<json::Document> ReadExport(const std::string& file) {
+  auto bytes = files::ReadFile(file);
+  if (!bytes) return Wrap("reading " + file, std::move(bytes).error());
+  auto parsed = json::ParseWholeInPlace(simdjson::padded_string_view(*bytes));
+  if (!parsed) return Wrap("parsing " + file, std::move(parsed).error());
+  return std::move(*parsed);
+}
+
+// ---------------------------------------------------------------------------------------
+// Preparing
+
+// The texts of the messages that have one, each a view into its message or into `owned`
+// (texts joined from content blocks).
+struct MessageTexts {
+  struct Entry {
+    const claudeMessage* message;
+    std::string_view text;
+  };
+  std::vector<Entry> entries;
+  std::deque<std::string> owned;
+};
+
+// extractClaudeMessageText without a copy when the message's own text is the answer.
+std::string_view MessageText(const claudeMessage& message, std::deque<std::string>& owned) {
+  const std::string_view own = text::Trim(message.Text);
+  if (!own.empty()) return own;
+  std::string joined;
+  for (const claudeContentBlock& block : message.Content) {
+    if (!block.Type.empty() && block.Type != "text") continue;
+    const std::string_view piece = text::Trim(block.Text);
+    if (piece.empty()) continue;
+    if (!joined.empty()) joined.append("\n\n");
+    joined.append(piece);
+  }
+  if (joined.empty()) return {};
+  owned.push_back(std::move(joined));
+  return text::Trim(owned.back());
+}
+
+MessageTexts CollectTexts(const std::vector<claudeMessage>& messages) {
+  MessageTexts texts;
+  texts.entries.reserve(messages.size());
+  for (const claudeMessage& message : messages) {
+    const std::string_view t = MessageText(message, texts.owned);
+    if (!t.empty()) texts.entries.push_back({&message, t});
+  }
+  return texts;
+}
+
+std::string TitleFrom(const claudeConversation& conversation, const MessageTexts& texts) {
+  const std::string_view name = text::Trim(conversation.Name);
+  if (!name.empty()) return std::string(name);
+  if (!texts.entries.empty()) return text::Shorten(texts.entries.front().text, kTitleLimit);
+  std::string title(kUntitledPrefix);
+  title.append(conversation.UUID);
+  return title;
+}
+
+template <class String>
+void AppendSender(String& out, std::string_view sender) {
+  // The two senders of real exports, without the general case mapping.
+  if (sender == "human") {
+    out.append("Human");
+  } else if (sender == "assistant") {
+    out.append("Assistant");
+  } else {
+    out.append(formatClaudeSender(sender));
+  }
+}
+
+template <class String>
+void AppendEntry(String& out, const MessageTexts::Entry& entry) {
+  AppendSender(out, entry.message->Sender);
+  if (!entry.message->CreatedAt.empty()) {
+    out.append(" [");
+    out.append(entry.message->CreatedAt);
+    out.push_back(']');
+  }
+  out.append(":\n");
+  out.append(entry.text);
+}
+
+template <class String>
+void ContentFrom(std::string_view title, const claudeConversation& conversation,
+                 const MessageTexts& texts, String& out) {
+  const std::string_view summary = text::Trim(conversation.Summary);
+  // Room for everything, so the (possibly large) text is built without regrowing.
+  size_t size = 160 + title.size() + conversation.UUID.size() + conversation.CreatedAt.size() +
+                conversation.UpdatedAt.size() + summary.size();
+  for (const MessageTexts::Entry& entry : texts.entries) {
+    size += 16 + 2 * entry.message->Sender.size() + entry.message->CreatedAt.size() +
+            entry.text.size() + kEntrySeparator.size();
+  }
+  out.clear();
+  out.reserve(size);
+  out.append("Claude conversation import\nTitle: ");
+  out.append(title);
+  out.append("\nConversation UUID: ");
+  out.append(conversation.UUID);
+  if (!conversation.CreatedAt.empty()) {
+    out.append("\nCreated at: ");
+    out.append(conversation.CreatedAt);
+  }
+  if (!conversation.UpdatedAt.empty()) {
+    out.append("\nUpdated at: ");
+    out.append(conversation.UpdatedAt);
+  }
+  if (!summary.empty()) {
+    out.append("\nSummary: ");
+    out.append(summary);
+  }
+  out.append("\nMessage count: ");
+  out.append(std::to_string(texts.entries.size()));
+  out.append("\n\nTranscript:\n");
+  if (texts.entries.empty()) {
+    out.append(kNoTextContent);
+    return;
+  }
+  for (size_t i = 0; i < texts.entries.size(); ++i) {
+    if (i > 0) out.append(kEntrySeparator);
+    AppendEntry(out, texts.entries[i]);
+  }
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Reads exactly `n` digits at `pos`.
+bool ReadDigits(std::string_view s, size_t& pos, size_t n, int& out) {
+  if (pos + n > s.size()) return false;
+  int value = 0;
+  for (size_t i = pos; i < pos + n; ++i) {
+    if (!IsDigit(s[i])) return false;
+    value = value * 10 + (s[i] - '0');
+  }
+  out = value;
+  pos += n;
+  return true;
+}
+
+bool IsLeapYear(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int DaysInMonth(int64_t year, int month) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return month == 2 && IsLeapYear(year) ? 29 : kDays[month - 1];
+}
+
+int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+// Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's algorithm).
+int64_t DaysFromCivil(int64_t y, int m, int d) {
+  y -= m <= 2;
+  const int64_t era = FloorDiv(y, 400);
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+// The year of a day counted from 1970-01-01.
+int64_t YearFromDays(int64_t z) {
+  z += 719468;
+  const int64_t era = FloorDiv(z, 146097);
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  return yoe + era * 400 + (month <= 2);
+}
+
+void TrimHyphens(std::string& s) {
+  const size_t begin = s.find_first_not_of('-');
+  if (begin == std::string::npos) {
+    s.clear();
+    return;
+  }
+  const size_t end = s.find_last_not_of('-');
+  s = s.substr(begin, end - begin + 1);
+}
+
+void AppendUnique(std::vector<std::string>& out, std::string_view item) {
+  const std::string_view trimmed = text::Trim(item);
+  if (trimmed.empty()) return;
+  for (const std::string& kept : out) {
+    if (kept == trimmed) return;
+  }
+  out.emplace_back(trimmed);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Reading
+
+Status forEachClaudeConversation(json::Element root,
+                                 const std::function<void(const claudeConversation&)>& visit) {
+  auto is_array = json::ExpectArray(root, "[]claudeConversation");
+  if (!is_array) return Fail(is_array.error());
+  if (!*is_array) return {};
+  Decoder decoder;
+  claudeConversation conversation;
+  for (Element item : json::Items(root)) {
+    OVL_TRY(decoder.Conversation(item, conversation));
+    visit(conversation);
+  }
+  return {};
+}
+
+Result<std::vector<claudeConversation>> decodeClaudeConversations(json::Element root) {
+  std::vector<claudeConversation> out;
+  auto decoded = forEachClaudeConversation(
+      root, [&out](const claudeConversation& conversation) { out.push_back(conversation); });
+  if (!decoded) return Fail(std::move(decoded).error());
+  return out;
+}
+
+Result<std::vector<claudeConversation>> loadClaudeConversations(const std::string& file) {
+  auto doc = ReadExport(file);
+  if (!doc) return Fail(std::move(doc).error());
+  auto conversations = decodeClaudeConversations(doc->root());
+  if (!conversations) return Wrap("parsing " + file, std::move(conversations).error());
+  return conversations;
+}
+
+Result<preparedClaudeExport> prepareClaudeExport(const std::string& file,
+                                                 std::string_view base_path,
+                                                 const std::vector<std::string>& extra_tags,
+                                                 int64_t limit, bool include_empty,
+                                                 std::pmr::memory_resource* content_memory) {
+  preparedClaudeExport out;
+  {
+    auto doc = ReadExport(file);
+    if (!doc) return Fail(std::move(doc).error());
+    int64_t index = 0;
+    auto visited =
+        forEachClaudeConversation(doc->root(), [&](const claudeConversation& conversation) {
+          // Conversations past the limit are decoded (the file must still be valid) but
+          // neither prepared nor counted.
+          if (limit > 0 && index >= limit) return;
+          ++index;
+          ++out.Scanned;
+          auto prepared = prepareClaudeMemory(base_path, extra_tags, include_empty, conversation,
+                                              content_memory);
+          if (prepared) {
+            out.Prepared.push_back(std::move(*prepared));
+          } else {
+            ++out.Skipped;
+          }
+        });
+    if (!visited) return Wrap("parsing " + file, std::move(visited).error());
+  }  // the parsed document goes here, before the caller stores or writes anything
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------
+// Preparing
+
+std::optional<preparedClaudeMemory> prepareClaudeMemory(std::string_view base_path,
+                                                        const std::vector<std::string>& extra_tags,
+                                                        bool include_empty,
+                                                        const claudeConversation& conversation,
+                                                        std::pmr::memory_resource* content_memory) {
+  const MessageTexts texts = CollectTexts(conversation.ChatMessages);
+  const auto count = static_cast<int64_t>(texts.entries.size());
+  if (count == 0 && !include_empty && text::IsBlank(conversation.Summary)) return std::nullopt;
+
+  std::string title = TitleFrom(conversation, texts);
+
+  std::vector<std::string> tags;
+  tags.reserve(3 + extra_tags.size());
+  AppendUnique(tags, kTagImport);
+  AppendUnique(tags, kTagClaudeExport);
+  for (const std::string& tag : extra_tags) AppendUnique(tags, tag);
+  if (count == 0) AppendUnique(tags, kTagEmpty);
+
+  // Built in place: a pmr string keeps the resource it was made with.
+  std::pmr::string content(content_memory);
+  ContentFrom(title, conversation, texts, content);
+  std::vector<std::string> paths =
+      buildClaudePaths(normalizeClaudePath(base_path), title, conversation);
+  return preparedClaudeMemory{conversation.UUID, std::move(title), std::move(content),
+                              std::move(paths),  std::move(tags),  count};
+}
+
+std::string deriveClaudeTitle(const claudeConversation& conversation) {
+  return TitleFrom(conversation, CollectTexts(conversation.ChatMessages));
+}
+
+std::string extractClaudeMessageText(const claudeMessage& message) {
+  std::deque<std::string> owned;
+  return std::string(MessageText(message, owned));
+}
+
+std::string formatClaudeSender(std::string_view sender) {
+  const std::string lower = text::ToLower(sender);
+  const std::string_view trimmed = text::Trim(lower);
+  if (trimmed.empty()) return "Unknown";
+  if (trimmed == "human") return "Human";
+  if (trimmed == "assistant") return "Assistant";
+  size_t first = 0;
+  text::DecodeRune(trimmed, 0, first);
+  std::string label = text::ToUpper(trimmed.substr(0, first));
+  label.append(trimmed.substr(first));
+  return label;
+}
+
+std::vector<std::string> buildClaudeTranscript(const std::vector<claudeMessage>& messages) {
+  const MessageTexts texts = CollectTexts(messages);
+  std::vector<std::string> entries;
+  entries.reserve(texts.entries.size());
+  for (const MessageTexts::Entry& entry : texts.entries) {
+    std::string out;
+    AppendEntry(out, entry);
+    entries.push_back(std::move(out));
+  }
+  return entries;
+}
+
+std::string buildClaudeContent(std::string_view title, const claudeConversation& conversation) {
+  std::string content;
+  ContentFrom(title, conversation, CollectTexts(conversation.ChatMessages), content);
+  return content;
+}
+
+std::string normalizeClaudePath(std::string_view path) {
+  std::string out;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view piece = text::Trim(path.substr(start, end - start));
+    if (!piece.empty()) {
+      if (!out.empty()) out.push_back('/');
+      out.append(piece);
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
+std::string claudeConversationYear(std::string_view timestamp) {
+  // YYYY-MM-DDTh[h]:mm:ss[(.|,)d+](Z|(+|-)hh:mm), nothing before or after.
+  const std::string_view s = timestamp;
+  size_t pos = 0;
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  auto expect = [&](char c) {
+    if (pos >= s.size() || s[pos] != c) return false;
+    ++pos;
+    return true;
+  };
+  if (!ReadDigits(s, pos, 4, year) || !expect('-') || !ReadDigits(s, pos, 2, month) ||
+      !expect('-') || !ReadDigits(s, pos, 2, day) || !expect('T')) {
+    return "";
+  }
+  if (!ReadDigits(s, pos, 1, hour)) return "";
+  if (pos < s.size() && IsDigit(s[pos])) hour = hour * 10 + (s[pos++] - '0');
+  if (!expect(':') || !ReadDigits(s, pos, 2, minute) || !expect(':') ||
+      !ReadDigits(s, pos, 2, second)) {
+    return "";
+  }
+  if (pos + 1 < s.size() && (s[pos] == '.' || s[pos] == ',') && IsDigit(s[pos + 1])) {
+    pos += 2;
+    while (pos < s.size() && IsDigit(s[pos])) ++pos;
+  }
+  int64_t offset = 0;  // seconds east of UTC
+  if (expect('Z')) {
+    // UTC
+  } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
+    const bool west = s[pos] == '-';
+    ++pos;
+    int zone_hours = 0, zone_minutes = 0;
+    if (!ReadDigits(s, pos, 2, zone_hours) || !expect(':') ||
+        !ReadDigits(s, pos, 2, zone_minutes)) {
+      return "";
+    }
+    if (zone_hours > 24 || zone_minutes > 60) return "";
+    offset = (west ? -1 : 1) * (int64_t{zone_hours} * 3600 + zone_minutes * 60);
+  } else {
+    return "";
+  }
+  if (pos != s.size()) return "";
+  if (month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month) || hour > 23 ||
+      minute > 59 || second > 59) {
+    return "";
+  }
+  const int64_t local =
+      DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
+  return std::to_string(YearFromDays(FloorDiv(local - offset, 86400)));
+}
+
+std::string slugifyClaudeTitle(std::string_view title) {
+  const std::string lower = text::ToLower(text::Trim(title));
+  std::string slug;
+  slug.reserve(lower.size());
+  bool in_run = false;
+  for (const char c : lower) {
+    if ((c >= 'a' && c <= 'z') || IsDigit(c)) {
+      slug.push_back(c);
+      in_run = false;
+    } else if (!in_run) {
+      slug.push_back('-');
+      in_run = true;
+    }
+  }
+  TrimHyphens(slug);
+  if (slug.size() > kSlugLimit) {
+    slug.resize(kSlugLimit);
+    TrimHyphens(slug);
+  }
+  return slug;
+}
+
+std::vector<std::string> buildClaudePaths(std::string_view base, std::string_view title,
+                                          const claudeConversation& conversation) {
+  std::vector<std::string> paths;
+  paths.reserve(4);
+  const std::string year = claudeConversationYear(conversation.CreatedAt);
+  const std::string slug = slugifyClaudeTitle(title);
+  AppendUnique(paths, base);
+  AppendUnique(paths, std::string(base) + "/conversations");
+  if (!year.empty()) AppendUnique(paths, std::string(base) + "/year/" + year);
+  if (!slug.empty()) AppendUnique(paths, std::string(base) + "/title/" + slug);
+  return paths;
+}
+
+std::vector<std::string> uniqueNonEmptyStrings(const std::vector<std::string>& items) {
+  std::vector<std::string> out;
+  out.reserve(items.size());
+  for (const std::string& item : items) AppendUnique(out, item);
+  return out;
+}
+
+}  // namespace ovl::claude

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <ostream>
+#include <string_view>
+
+namespace ovl::cli {
+
+// A progress line on standard error, drawn only when standard error is a terminal: each
+// update rewrites the line ("\r<label>: <done>/<total> (<rate>/s)"), and the line is ended
+// with a line feed when the progress finishes or the object goes away, so whatever is
+// written next starts on a line of its own. Updates are drawn at most ten times a second,
+// except the last one.
+class Progress {
+ public:
+  // `err` is the stream behind file descriptor `fd`; nothing is drawn unless `fd` is a
+  // terminal.
+  Progress(std::ostream& err, std::string_view label, int64_t total, int fd = 2);
+  ~Progress();
+  Progress(const Progress&) = delete;
+  Progress& operator=(const Progress&) = delete;
+
+  bool enabled() const { return enabled_; }
+  // `done` of the total are finished.
+  void Update(int64_t done);
+  // Ends the line, if one was drawn.
+  void Finish();
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  void Draw(int64_t done, Clock::time_point now);
+
+  std::ostream& err_;
+  std::string_view label_;
+  int64_t total_;
+  bool enabled_;
+  bool drawn_ = false;
+  Clock::time_point start_;
+  Clock::time_point last_draw_;
+};
+
+// True when file descriptor `fd` is a terminal.
+bool IsTerminal(int fd);
+
+}  // namespace ovl::cli

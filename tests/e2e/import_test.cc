@@ -1,0 +1,277 @@
+// `ovr import claude` run as a user runs it, against a fake memory service.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <ctime>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/fake_peer.h"
+#include "support/run_ovr.h"
+
+namespace ovl {
+namespace {
+
+using testing::FakePeer;
+using testing::OvrEnv;
+using testing::RecordedRequest;
+using testing::ScriptedResponse;
+
+std::string ErrorJSON(const std::string& message) {
+  return "{\n  \"error\": {\n    \"message\": \"" + message + "\"\n  },\n  \"success\": false\n}\n";
+}
+
+std::string ValidToken() {
+  return R"({"access_token":"a","refresh_token":"r","token_type":"Bearer","expires_in":3600,"obtained_at":)" +
+         std::to_string(static_cast<int64_t>(time(nullptr))) + "}";
+}
+
+// One conversation: named "Chat <uuid>" with one human message, or without any text.
+std::string Conversation(const std::string& uuid, bool with_text = true) {
+  if (!with_text) return R"({"uuid":")" + uuid + R"(","chat_messages":[{"text":"  "}]})";
+  return R"({"uuid":")" + uuid + R"(","name":"Chat )" + uuid +
+         R"(","created_at":"2024-06-01T10:00:00Z","chat_messages":[{"text":"Hello from )" + uuid +
+         R"(","sender":"human"}]})";
+}
+
+// Writes an export of conversations c1..cN into the environment and returns its name
+// relative to the working directory.
+std::string WriteExport(const OvrEnv& env, int count, bool with_text = true,
+                        const std::string& name = "export.json") {
+  std::string json = "[";
+  for (int i = 1; i <= count; ++i) {
+    if (i > 1) json += ",";
+    json += Conversation("c" + std::to_string(i), with_text);
+  }
+  json += "]";
+  std::ofstream(env.dir() / name, std::ios::binary) << json;
+  return name;
+}
+
+size_t Count(const std::string& haystack, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = haystack.find(needle); at != std::string::npos;
+       at = haystack.find(needle, at + 1))
+    ++n;
+  return n;
+}
+
+// The memory service: each store answers 201 with the next id of `ids`, or with 500 at
+// request number `fail_at` (1-based; 0: never).
+void ServeStores(FakePeer& peer, std::vector<std::string> ids, int fail_at = 0) {
+  auto n = std::make_shared<std::atomic<int>>(0);
+  peer.OnHandler("POST", "/v1/memories", [n, ids, fail_at](const RecordedRequest&) {
+    const int i = ++*n;
+    if (i == fail_at) return ScriptedResponse(500, R"({"error":"internal","message":"boom"})");
+    return ScriptedResponse(201, R"({"id":")" + ids[static_cast<size_t>(i - 1) % ids.size()] +
+                                     R"(","content":"x","source":"ovl"})");
+  });
+}
+
+class ImportTest : public ::testing::Test {
+ protected:
+  void SetUp() override { env_.WriteConfigFor(peer_.url()); }
+
+  OvrEnv env_;
+  FakePeer peer_;
+};
+
+TEST_F(ImportTest, ChecksFlagsBeforeOpeningTheFile) {
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"import", "claude"}, "--file is required"},
+      {{"import", "claude", "--file", "   "}, "--file is required"},
+      {{"import", "claude", "--file", " ", "--limit", "-1"}, "--file is required"},
+      {{"import", "claude", "--file", "missing.json", "--limit", "-1"},
+       "--limit must be zero or greater"},
+      {{"import", "claude", "--file", "missing.json"},
+       "reading missing.json: open missing.json: no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    auto r = env_.Run(c.args);
+    EXPECT_EQ(r.exit_code, 1) << c.message;
+    EXPECT_EQ(r.out, ErrorJSON(c.message));
+  }
+  EXPECT_TRUE(peer_.Requests().empty());
+}
+
+TEST_F(ImportTest, LimitChoosesTheFirstConversations) {
+  const std::string file = WriteExport(env_, 5);
+  const struct {
+    std::string limit;
+    int scanned;
+  } cases[] = {{"2", 2}, {"10", 5}, {"0", 5}};
+  for (const auto& c : cases) {
+    auto r = env_.Run({"import", "claude", "--file", file, "--dry-run", "--limit", c.limit});
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_NE(r.out.find("\"conversations_scanned\": " + std::to_string(c.scanned) + ",\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(Count(r.out, "\"conversation_id\""), static_cast<size_t>(c.scanned)) << c.limit;
+    EXPECT_EQ(r.out.find("\"c" + std::to_string(c.scanned + 1) + "\""), std::string::npos)
+        << c.limit;
+  }
+}
+
+TEST_F(ImportTest, DryRunPreviewsEveryPreparedMemory) {
+  // Extra positional arguments change nothing; the file name keeps its leading blank.
+  const std::string file = WriteExport(env_, 7, true, " export.json");
+  auto r = env_.Run({"import", "claude", "extra", "--file", file, "--dry-run"});
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_TRUE(
+      r.out.starts_with("{\n  \"success\": true,\n  \"file\": \" export.json\",\n"
+                        "  \"conversations_scanned\": 7,\n  \"prepared_for_import\": 7,\n"
+                        "  \"skipped\": 0,\n  \"dry_run\": true,\n  \"stored\": 0,\n"
+                        "  \"prepared\": [\n"))
+      << r.out;
+  EXPECT_EQ(Count(r.out, "\"content\": \"Claude conversation import\\nTitle: Chat c"), 7u);
+  EXPECT_EQ(r.out.find("stored_ids"), std::string::npos);
+
+  auto human = env_.Run({"import", "claude", "--file", file, "--dry-run", "--human"});
+  ASSERT_EQ(human.exit_code, 0) << human.out;
+  std::string want =
+      "File:  export.json\nConversations scanned: 7\nPrepared for import: 7\nSkipped: 0\n"
+      "Dry run only. No memories were stored.\n";
+  for (int i = 1; i <= 5; ++i) {
+    const std::string id = "c" + std::to_string(i);
+    want += "\n- Chat " + id + "\n  conversation: " + id +
+            "\n  messages: 1\n  paths: imports/claude, "
+            "imports/claude/conversations, imports/claude/year/2024, imports/claude/title/chat-" +
+            id + "\n  tags: import, claude-export\n";
+  }
+  want += "\n...and 2 more\n";
+  EXPECT_EQ(human.out, want);
+  EXPECT_TRUE(peer_.Requests().empty());
+}
+
+TEST_F(ImportTest, NothingPrepared) {
+  const std::string file = WriteExport(env_, 2, false);
+  const std::string counts =
+      "  \"conversations_scanned\": 2,\n  \"prepared_for_import\": 0,\n  \"skipped\": 2,\n";
+  const struct {
+    std::vector<std::string> flags;
+    std::string want;
+  } cases[] = {
+      {{"--dry-run"},
+       "{\n  \"success\": true,\n  \"file\": \"export.json\",\n" + counts +
+           "  \"dry_run\": true,\n  \"stored\": 0\n}\n"},
+      {{"--dry-run", "--human"},
+       "File: export.json\nConversations scanned: 2\nPrepared for import: 0\nSkipped: 2\n"
+       "Dry run only. No memories were stored.\n"},
+      // A real import with nothing to store sends nothing, so it needs no token.
+      {{},
+       "{\n  \"success\": true,\n  \"file\": \"export.json\",\n" + counts +
+           "  \"dry_run\": false,\n  \"stored\": 0\n}\n"},
+      {{"--human"},
+       "File: export.json\nConversations scanned: 2\nPrepared for import: 0\nSkipped: 2\nStored: "
+       "0\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"import", "claude", "--file", file};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    auto r = env_.Run(args);
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_EQ(r.out, c.want);
+  }
+  EXPECT_TRUE(peer_.Requests().empty());
+}
+
+TEST_F(ImportTest, StoresInFileOrderAndSortsTheIds) {
+  env_.WriteToken(ValidToken());
+  ServeStores(peer_, {"z9", "a1", "m5"});
+  const std::string file = WriteExport(env_, 3);
+  auto r = env_.Run({"import", "claude", "--file", file});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(r.err, "");  // no progress line when stderr is not a terminal
+
+  std::string want =
+      "{\n  \"success\": true,\n  \"file\": \"export.json\",\n  \"conversations_scanned\": 3,\n"
+      "  \"prepared_for_import\": 3,\n  \"skipped\": 0,\n  \"dry_run\": false,\n  \"stored\": 3,\n"
+      "  \"stored_ids\": [\n    \"a1\",\n    \"m5\",\n    \"z9\"\n  ],\n  \"prepared\": [\n";
+  for (int i = 1; i <= 3; ++i) {
+    const std::string id = "c" + std::to_string(i);
+    want += "    {\n      \"conversation_id\": \"" + id + "\",\n      \"title\": \"Chat " + id +
+            "\",\n      \"content\": \"Claude conversation import\\nTitle: Chat " + id +
+            "\\nConversation UUID: " + id +
+            "\\nCreated at: 2024-06-01T10:00:00Z\\nMessage count: 1\\n\\nTranscript:\\nHuman:\\n"
+            "Hello from " +
+            id +
+            "\",\n      \"paths\": [\n        \"imports/claude\",\n"
+            "        \"imports/claude/conversations\",\n        \"imports/claude/year/2024\",\n"
+            "        \"imports/claude/title/chat-" +
+            id +
+            "\"\n      ],\n      \"tags\": [\n"
+            "        \"import\",\n        \"claude-export\"\n      ],\n      \"message_count\": "
+            "1\n    }" +
+            (i < 3 ? ",\n" : "\n");
+  }
+  want += "  ]\n}\n";
+  EXPECT_EQ(r.out, want);
+
+  const auto requests = peer_.Requests("POST", "/v1/memories");
+  ASSERT_EQ(requests.size(), 3u);
+  for (size_t i = 0; i < requests.size(); ++i) {
+    const std::string& body = requests[i].body;
+    EXPECT_NE(body.find("Hello from c" + std::to_string(i + 1) + "\""), std::string::npos) << body;
+    EXPECT_NE(
+        body.find(
+            R"("tags":["import","claude-export"],"source":"ovl","provenance":"claude-export")"),
+        std::string::npos)
+        << body;
+    EXPECT_EQ(body.find("importance"), std::string::npos) << body;
+  }
+
+  ServeStores(peer_, {"z9", "a1", "m5"});
+  auto human = env_.Run({"import", "claude", "--file", file, "--human"});
+  EXPECT_EQ(human.out,
+            "File: export.json\nConversations scanned: 3\nPrepared for import: 3\nSkipped: 0\n"
+            "Stored: 3\nStored memory IDs: a1, m5, z9\n");
+}
+
+TEST_F(ImportTest, StopsAtTheFirstFailedStore) {
+  env_.WriteToken(ValidToken());
+  ServeStores(peer_, {"m1", "m2", "m3", "m4", "m5"}, 3);
+  const std::string file = WriteExport(env_, 5);
+  auto r = env_.Run({"import", "claude", "--file", file});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, ErrorJSON("storing conversation c3: Internal Server Error: boom"));
+  const auto requests = peer_.Requests("POST", "/v1/memories");
+  ASSERT_EQ(requests.size(), 3u);  // two stored, the third refused, the rest never sent
+  EXPECT_NE(requests[2].body.find("Hello from c3"), std::string::npos);
+}
+
+TEST_F(ImportTest, NotLoggedIn) {
+  const std::string file = WriteExport(env_, 2);
+  auto r = env_.Run({"import", "claude", "--file", file});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, ErrorJSON("storing conversation c1: not logged in"));
+  EXPECT_TRUE(peer_.Requests().empty());
+}
+
+TEST_F(ImportTest, ProvenanceImportanceAndTagsFlags) {
+  env_.WriteToken(ValidToken());
+  ServeStores(peer_, {"m1"});
+  const std::string file = WriteExport(env_, 1);
+  auto r = env_.Run({"import", "claude", "--file", file, "--provenance", "", "--importance", "0",
+                     "--tags", " work ,import,,x", "--path", "\\notes/ai/"});
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  const auto requests = peer_.Requests("POST", "/v1/memories");
+  ASSERT_EQ(requests.size(), 1u);
+  const std::string& body = requests[0].body;
+  EXPECT_NE(
+      body.find(
+          R"("paths":["notes/ai","notes/ai/conversations","notes/ai/year/2024","notes/ai/title/chat-c1"])"),
+      std::string::npos)
+      << body;
+  EXPECT_NE(
+      body.find(
+          R"("tags":["import","claude-export","work","x"],"source":"ovl","provenance":"","importance":0})"),
+      std::string::npos)
+      << body;
+}
+
+}  // namespace
+}  // namespace ovl
