@@ -1,7 +1,6 @@
-#include "api/client.h"
-
 #include <gtest/gtest.h>
 
+#include "api/client.h"
 #include "support/fake_peer.h"
 #include "support/temp_env.h"
 
@@ -40,11 +39,13 @@ class ApiTest : public ::testing::Test {
   std::unique_ptr<Client> client_;
 };
 
-const char* kNewToken = R"({"access_token":"acc2","refresh_token":"ref2","token_type":"Bearer","expires_in":3600})";
+const char* kNewToken =
+    R"({"access_token":"acc2","refresh_token":"ref2","token_type":"Bearer","expires_in":3600})";
 
 TEST_F(ApiTest, SendsTheBearerTokenAndDecodesTheAnswer) {
-  peer_.On("GET", "/v1/memories/tree",
-           {200, R"([{"path":"projects","count":4,"children":[{"path":"projects/alpha","COUNT":3}]}])"});
+  peer_.On(
+      "GET", "/v1/memories/tree",
+      {200, R"([{"path":"projects","count":4,"children":[{"path":"projects/alpha","COUNT":3}]}])"});
   auto nodes = Fresh().Tree();
   ASSERT_TRUE(nodes) << nodes.error().message();
   ASSERT_TRUE(*nodes);
@@ -69,7 +70,8 @@ TEST_F(ApiTest, RefreshesAheadOfARequestAndSavesTheToken) {
   EXPECT_EQ(requests[0].body, "grant_type=refresh_token&refresh_token=ref1&scope=memory");
   EXPECT_EQ(requests[1].Header("Authorization"), "Bearer acc2");
   EXPECT_EQ(Slurp(config_.TokenPath()),
-            "{\n  \"access_token\": \"acc2\",\n  \"refresh_token\": \"ref2\",\n  \"token_type\": \"Bearer\",\n"
+            "{\n  \"access_token\": \"acc2\",\n  \"refresh_token\": \"ref2\",\n  \"token_type\": "
+            "\"Bearer\",\n"
             "  \"expires_in\": 3600,\n  \"obtained_at\": 1700000000\n}");
 }
 
@@ -114,14 +116,17 @@ TEST_F(ApiTest, RefreshFailures) {
   peer_.On("POST", "/token", {400, R"({"error":"invalid_grant"})"});
   auto nodes = WithToken({"old", "", "Bearer", 3600, kNow - 4000}).Tree();
   ASSERT_FALSE(nodes);
-  EXPECT_EQ(nodes.error().message(), R"(token expired, refresh failed: refresh failed: {"error":"invalid_grant"})");
+  EXPECT_EQ(nodes.error().message(),
+            R"(token expired, refresh failed: refresh failed: {"error":"invalid_grant"})");
   EXPECT_EQ(peer_.Requests()[0].Header("Authorization"), "Bearer old");
-  EXPECT_EQ(peer_.Requests("POST", "/token")[0].body, "grant_type=refresh_token&refresh_token=&scope=memory");
+  EXPECT_EQ(peer_.Requests("POST", "/token")[0].body,
+            "grant_type=refresh_token&refresh_token=&scope=memory");
 
   // Expired with a refresh token: the refresh ahead of the request fails.
   auto ahead = WithToken({"old", "r", "Bearer", 3600, kNow - 4000}).Tree();
   ASSERT_FALSE(ahead);
-  EXPECT_EQ(ahead.error().message(), R"(refreshing token: refresh failed: {"error":"invalid_grant"})");
+  EXPECT_EQ(ahead.error().message(),
+            R"(refreshing token: refresh failed: {"error":"invalid_grant"})");
   EXPECT_EQ(Slurp(config_.TokenPath()), "<missing>");  // nothing saved on failure
 }
 
@@ -143,7 +148,8 @@ TEST_F(ApiTest, ParseErrorCases) {
   const Case cases[] = {
       {404, R"({"error":"not_found","message":"no such memory"})", "Not Found: no such memory"},
       {500, R"({"error":"boom","message":""})", "Internal Server Error: boom"},
-      {502, "<html><body>Bad gateway</body></html>", "Bad Gateway: <html><body>Bad gateway</body></html>"},
+      {502, "<html><body>Bad gateway</body></html>",
+       "Bad Gateway: <html><body>Bad gateway</body></html>"},
       {599, R"({"message":"odd"})", ": odd"},
       {400, "null", "Bad Request: null"},
       {400, "[1,2]", "Bad Request: [1,2]"},
@@ -166,9 +172,24 @@ TEST_F(ApiTest, EscapesQueriesAndPaths) {
     std::function<Status(Client&)> call;
     std::string target;
   };
-  auto search = [](std::string q) { return [q](Client& c) -> Status { OVL_TRY(c.Search(q)); return {}; }; };
-  auto fetch = [](std::string p) { return [p](Client& c) -> Status { OVL_TRY(c.Fetch(p)); return {}; }; };
-  auto subtree = [](std::string p) { return [p](Client& c) -> Status { OVL_TRY(c.Subtree(p)); return {}; }; };
+  auto search = [](std::string q) {
+    return [q](Client& c) -> Status {
+      OVL_TRY(c.Search(q));
+      return {};
+    };
+  };
+  auto fetch = [](std::string p) {
+    return [p](Client& c) -> Status {
+      OVL_TRY(c.Fetch(p));
+      return {};
+    };
+  };
+  auto subtree = [](std::string p) {
+    return [p](Client& c) -> Status {
+      OVL_TRY(c.Subtree(p));
+      return {};
+    };
+  };
   const Case cases[] = {
       {"/v1/memories/search", search("release notes"), "/v1/memories/search?q=release+notes"},
       {"/v1/memories/search", search("a&b=c"), "/v1/memories/search?q=a%26b%3Dc"},
@@ -215,9 +236,11 @@ TEST_F(ApiTest, StoreRequestOmissionRules) {
     std::string body;
   };
   const Case cases[] = {
-      {{"c", std::vector<std::string>{}, std::vector<std::string>{}, "", std::nullopt, std::nullopt},
+      {{"c", std::vector<std::string>{}, std::vector<std::string>{}, "", std::nullopt,
+        std::nullopt},
        R"({"content":"c","paths":[]})"},
-      {{"c", std::nullopt, std::nullopt, "", std::nullopt, std::nullopt}, R"({"content":"c","paths":null})"},
+      {{"c", std::nullopt, std::nullopt, "", std::nullopt, std::nullopt},
+       R"({"content":"c","paths":null})"},
       {{"c", std::vector<std::string>{"p"}, std::vector<std::string>{"t"}, "ovl", "", 0.0},
        R"({"content":"c","paths":["p"],"tags":["t"],"source":"ovl","provenance":"","importance":0})"},
       {{"<&>", std::vector<std::string>{"p"}, std::nullopt, "", "pi", 2.5},

@@ -45,10 +45,10 @@ TEST_F(ConfigTest, FirstRunRegistersAndWritesTheFile) {
   EXPECT_EQ(loaded->ClientID, "abc123");
   EXPECT_EQ(err_.str(), "Successfully registered client: abc123\n");
 
-  EXPECT_EQ(Slurp(ConfigPath()), "{\n  \"resource_url\": \"https://api.orvel.app\",\n  \"auth_url\": \"" +
-                                     peer_.url() +
-                                     "\",\n  \"client_id\": \"abc123\",\n  \"redirect_uri\": "
-                                     "\"http://127.0.0.1:8788/callback\",\n  \"scope\": \"memory\"\n}");
+  EXPECT_EQ(Slurp(ConfigPath()),
+            "{\n  \"resource_url\": \"https://api.orvel.app\",\n  \"auth_url\": \"" + peer_.url() +
+                "\",\n  \"client_id\": \"abc123\",\n  \"redirect_uri\": "
+                "\"http://127.0.0.1:8788/callback\",\n  \"scope\": \"memory\"\n}");
   EXPECT_EQ(ModeOf(ConfigPath()), 0644u);
   EXPECT_EQ(ModeOf(ConfigDir()), 0755u);
 
@@ -69,9 +69,11 @@ TEST_F(ConfigTest, FirstRunWithUnreachableServerWarnsAndWritesNothing) {
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->ClientID, "");
   const std::string err = err_.str();
-  EXPECT_TRUE(err.starts_with("Warning: Dynamic client registration failed: registration request failed: "))
+  EXPECT_TRUE(
+      err.starts_with("Warning: Dynamic client registration failed: registration request failed: "))
       << err;
-  EXPECT_TRUE(err.ends_with("\nYou may need to set client_id manually in " + ConfigPath().string() + "\n"))
+  EXPECT_TRUE(
+      err.ends_with("\nYou may need to set client_id manually in " + ConfigPath().string() + "\n"))
       << err;
   EXPECT_FALSE(std::filesystem::exists(ConfigPath()));
 }

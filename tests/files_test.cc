@@ -37,7 +37,8 @@ TEST(FilesTest, ReadFileReportsWhyAndNotFound) {
   auto missing = ReadFile(dir.path() / "nope");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(IsNotFound(missing.error()));
-  EXPECT_EQ(missing.error().message(), "open " + (dir.path() / "nope").string() + ": no such file or directory");
+  EXPECT_EQ(missing.error().message(),
+            "open " + (dir.path() / "nope").string() + ": no such file or directory");
   auto directory = ReadFile(dir.path());
   ASSERT_FALSE(directory);
   EXPECT_FALSE(IsNotFound(directory.error()));

@@ -1,3 +1,5 @@
+#include <gtest/gtest.h>
+
 #include <array>
 #include <functional>
 #include <limits>
@@ -5,8 +7,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/json_reader.h"
 #include "base/json_writer.h"
@@ -29,7 +29,8 @@ TEST(JsonWriterTest, StringsAndNumbers) {
       {"\n\r\t\b\f", R"("\n\r\t\b\f")"},
       {std::string_view("\x00\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\""},
       {"\xE2\x80\xA8|\xE2\x80\xA9", R"("\u2028|\u2029")"},
-      {"h\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xEF\xBF\xBD", "\"h\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xEF\xBF\xBD\""},
+      {"h\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xEF\xBF\xBD",
+       "\"h\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xEF\xBF\xBD\""},
       // Each invalid byte on its own: a stray continuation byte, a cut-off sequence,
       // an overlong form, an encoded surrogate, a value past U+10FFFF.
       {"a\x80z", R"("a\ufffdz")"},
@@ -125,7 +126,12 @@ TEST(JsonWriterTest, Layouts) {
       {Layout::kCompact, doc,
        R"({"a":1,"b":[-9223372036854775808,9223372036854775807,2.5,null],"empty_obj":{},)"
        R"("empty_arr":[],"nested":{"t":true,"list":["x","y"]},"s":"\u003c"})"},
-      {Layout::kIndented, [](Writer& w) { w.BeginArray(); w.EndArray(); }, "[]"},
+      {Layout::kIndented,
+       [](Writer& w) {
+         w.BeginArray();
+         w.EndArray();
+       },
+       "[]"},
       {Layout::kIndented, [](Writer& w) { w.String("top"); }, R"("top")"},
       {Layout::kIndented,
        [](Writer& w) {
@@ -183,7 +189,7 @@ struct Record {
 };
 
 constexpr std::array<std::string_view, 6> kNames = {"name", "count", "score",
-                                                   "flag", "note", "tags"};
+                                                    "flag", "note",  "tags"};
 
 // The decoded record, or the error message.
 Result<Record> Decode(std::string_view json) {
@@ -197,13 +203,26 @@ Result<Record> Decode(std::string_view json) {
   for (auto [key, value] : object) {
     Status st;
     switch (MatchField(key, kNames)) {
-      case 0: st = ReadString(value, "name", r.name); break;
-      case 1: st = ReadInt64(value, "count", r.count); break;
-      case 2: st = ReadDouble(value, "score", r.score); break;
-      case 3: st = ReadBool(value, "flag", r.flag); break;
-      case 4: st = ReadOptionalString(value, "note", r.note); break;
-      case 5: st = ReadStringList(value, "tags", r.tags); break;
-      default: break;
+      case 0:
+        st = ReadString(value, "name", r.name);
+        break;
+      case 1:
+        st = ReadInt64(value, "count", r.count);
+        break;
+      case 2:
+        st = ReadDouble(value, "score", r.score);
+        break;
+      case 3:
+        st = ReadBool(value, "flag", r.flag);
+        break;
+      case 4:
+        st = ReadOptionalString(value, "note", r.note);
+        break;
+      case 5:
+        st = ReadStringList(value, "tags", r.tags);
+        break;
+      default:
+        break;
     }
     if (!st) return std::unexpected(st.error());
   }
@@ -223,13 +242,16 @@ TEST(JsonReaderTest, DecodesRecords) {
     Tags tags = std::nullopt;
   };
   const Case cases[] = {
-      {R"({"name":"a","count":7,"score":1.5,"flag":true,"note":"n","tags":["x",null]})", "", "a",
-       7, 1.5, true, "n", Tags({"x", ""})},
+      {R"({"name":"a","count":7,"score":1.5,"flag":true,"note":"n","tags":["x",null]})", "", "a", 7,
+       1.5, true, "n", Tags({"x", ""})},
       // Case-insensitive names: ASCII, long s for s (Kelvin sign: see MatchField).
       {R"({"NAME":"a","Count":2})", "", "a", 2},
-      {"{\"\xC5\xBF" "core\":2.5,\"TAG\xC5\xBF\":[]}", "", "unset", -1, 2.5, false,
-       "unset", Tags(std::vector<std::string>{})},
-      {"{\"fl\xC4\xB1" "ag\":true,\"n\xC4\xB0me\":\"x\",\"na\xC3\x9F\":\"y\"}", ""},
+      {"{\"\xC5\xBF"
+       "core\":2.5,\"TAG\xC5\xBF\":[]}",
+       "", "unset", -1, 2.5, false, "unset", Tags(std::vector<std::string>{})},
+      {"{\"fl\xC4\xB1"
+       "ag\":true,\"n\xC4\xB0me\":\"x\",\"na\xC3\x9F\":\"y\"}",
+       ""},
       // Duplicate keys: the last one wins.
       {R"({"name":"first","Name":"second"})", "", "second"},
       // null leaves a plain field as it was and clears optional ones.
@@ -237,15 +259,18 @@ TEST(JsonReaderTest, DecodesRecords) {
        std::nullopt},
       {"null", ""},
       // Unknown members may hold any valid number; used fields take wide numbers as doubles.
-      {R"({"x":1e400,"y":123456789012345678901234567890,"z":[-1e999],"count":3})", "", "unset",
-       3},
+      {R"({"x":1e400,"y":123456789012345678901234567890,"z":[-1e999],"count":3})", "", "unset", 3},
       {R"({"score":123456789012345678901234567890})", "", "unset", -1, 1.2345678901234568e29},
       {R"({"score":18446744073709551615,"count":-9223372036854775808})", "", "unset",
        std::numeric_limits<int64_t>::min(), 18446744073709551615.0},
       {R"({"x":1e400,"name":"\ud800"})", "", "\xEF\xBF\xBD"},
       {"{\"x\":1e-400,\"score\":1e-400}", "", "unset", -1, 0},
       // Invalid UTF-8 and lone surrogates read as U+FFFD; valid pairs stay.
-      {"{\"name\":\"a\xFF" "b\xE2\x82\"}", "", "a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"{\"name\":\"a\xFF"
+       "b\xE2\x82\"}",
+       "",
+       "a\xEF\xBF\xBD"
+       "b\xEF\xBF\xBD\xEF\xBF\xBD"},
       {R"({"name":"\ud83d\ude00|\ude00|\ud800\ud83d\ude00|\\ud800|\ud800x"})", "",
        "\xF0\x9F\x98\x80|\xEF\xBF\xBD|\xEF\xBF\xBD\xF0\x9F\x98\x80|\\ud800|\xEF\xBF\xBDx"},
       {"{\"name\":\"\\udc00\xFF\",\"x\":1e400}", "", "\xEF\xBF\xBD\xEF\xBF\xBD"},
@@ -298,14 +323,18 @@ TEST(JsonReaderTest, MatchField) {
   };
   const Case cases[] = {
       {"kind", 0},
-      {"Kind", 1},            // exact match beats the earlier case-insensitive one
+      {"Kind", 1},  // exact match beats the earlier case-insensitive one
       {"KIND", 0},
       {"\xE2\x84\xAAind", 0},  // Kelvin sign
       {"S", 2},
-      {"\xC5\xBF", 2},         // long s
-      {"\xC4\xB1" "d", -1},    // dotless i
-      {"\xC4\xB0" "D", -1},    // capital I with dot
-      {"\xC3\x9F", -1},        // sharp s
+      {"\xC5\xBF", 2},  // long s
+      {"\xC4\xB1"
+       "d",
+       -1},  // dotless i
+      {"\xC4\xB0"
+       "D",
+       -1},              // capital I with dot
+      {"\xC3\x9F", -1},  // sharp s
       {"kin", -1},
       {"kinds", -1},
       {"", -1},

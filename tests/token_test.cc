@@ -23,14 +23,15 @@ TEST(TokenTest, ExpiryRule) {
   const Case cases[] = {
       {3600, t, t + 3300, false},  // exactly at the margin: not yet
       {3600, t, t + 3301, true},
-      {3600, 0, 1, true},          // unknown obtain time
-      {299, t, t, true},           // lifetime under the margin
+      {3600, 0, 1, true},  // unknown obtain time
+      {299, t, t, true},   // lifetime under the margin
       {0, t, t, true},
       {300, t, t, false},
   };
   for (const Case& c : cases) {
     Token tok{"a", "r", "Bearer", c.expires_in, c.obtained_at};
-    EXPECT_EQ(tok.IsExpired(c.now), c.expired) << c.expires_in << " " << c.obtained_at << " " << c.now;
+    EXPECT_EQ(tok.IsExpired(c.now), c.expired)
+        << c.expires_in << " " << c.obtained_at << " " << c.now;
   }
   EXPECT_EQ((Token{"a", "", "", 3600, t}.ExpiresAt()), t + 3600);
   EXPECT_EQ((Token{"a", "", "", 3600, 0}.ExpiresAt()), std::nullopt);
@@ -40,9 +41,10 @@ TEST(TokenTest, FileFormatIsExactAndPrivate) {
   TempDir dir;
   const auto path = dir.path() / "sub" / "token.json";
   ASSERT_TRUE((Token{"acc<&>", "ref", "Bearer", 3600, 1700000000}.Store(path)));
-  EXPECT_EQ(Slurp(path),
-            "{\n  \"access_token\": \"acc\\u003c\\u0026\\u003e\",\n  \"refresh_token\": \"ref\",\n"
-            "  \"token_type\": \"Bearer\",\n  \"expires_in\": 3600,\n  \"obtained_at\": 1700000000\n}");
+  EXPECT_EQ(
+      Slurp(path),
+      "{\n  \"access_token\": \"acc\\u003c\\u0026\\u003e\",\n  \"refresh_token\": \"ref\",\n"
+      "  \"token_type\": \"Bearer\",\n  \"expires_in\": 3600,\n  \"obtained_at\": 1700000000\n}");
   EXPECT_EQ(ModeOf(path), 0600u);
   EXPECT_EQ(ModeOf(path.parent_path()), 0755u);
 

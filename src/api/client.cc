@@ -33,26 +33,14 @@ Result<std::optional<std::vector<T>>> DecodeList(const http::Response& response)
 Error parseError(const http::Response& response) {
   APIError api_error;
   api_error.Code = std::string(http::ReasonPhrase(response.status));
+  // The body must be one JSON object with text members; otherwise it is shown as it is.
+  static constexpr std::array<std::string_view, 2> kNames = {"error", "message"};
   std::string error, message;
   bool parsed = false;
   if (auto doc = json::ParseWhole(response.body); doc) {
-    auto is_object = json::ExpectObject(doc->root(), "error body");
-    if (is_object && *is_object) {
-      parsed = true;
-      static constexpr std::array<std::string_view, 2> kNames = {"error", "message"};
-      for (auto [key, value] : json::Members(doc->root())) {
-        Status read;
-        switch (json::MatchField(key, kNames)) {
-          case 0: read = json::ReadString(value, kNames[0], error); break;
-          case 1: read = json::ReadString(value, kNames[1], message); break;
-          default: break;
-        }
-        if (!read) {
-          parsed = false;
-          break;
-        }
-      }
-    }
+    parsed = json::DecodeFields(doc->root(), "error body", kNames, [&](size_t i, json::Element v) {
+               return json::ReadString(v, kNames[i], i == 0 ? error : message);
+             }).has_value();
   }
   if (parsed && (!error.empty() || !message.empty())) {
     api_error.Message = !message.empty() ? message : error;
@@ -63,7 +51,8 @@ Error parseError(const http::Response& response) {
   return Error(std::move(text), std::move(api_error));
 }
 
-Client::Client(const config::Config& config, token::Manager& tokens, std::chrono::milliseconds timeout)
+Client::Client(const config::Config& config, token::Manager& tokens,
+               std::chrono::milliseconds timeout)
     : httpClient_(timeout), config_(config), tokenMgr_(tokens), baseURL_(config.ResourceURL) {}
 
 Result<token::Token> Client::refreshToken(const token::Token& current) {
@@ -132,7 +121,8 @@ Result<std::optional<std::vector<TreeNode>>> Client::Tree() {
 }
 
 Result<std::optional<std::vector<Memory>>> Client::Search(std::string_view query) {
-  auto response = doRequest("GET", "/v1/memories/search?q=" + http::QueryEscape(query), std::nullopt);
+  auto response =
+      doRequest("GET", "/v1/memories/search?q=" + http::QueryEscape(query), std::nullopt);
   if (!response) return Fail(response.error());
   if (response->status != 200) return Fail(parseError(*response));
   return DecodeList<Memory>(*response);

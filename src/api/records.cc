@@ -109,41 +109,42 @@ void Write(json::Writer& w, const std::optional<std::vector<Memory>>& memories) 
 }
 
 Status Read(json::Element value, TreeNode& out) {
-  auto is_object = json::ExpectObject(value, "TreeNode");
-  if (!is_object) return Fail(is_object.error());
-  if (!*is_object) return {};
   static constexpr std::array<std::string_view, 3> kNames = {"path", "count", "children"};
-  for (auto [key, member] : json::Members(value)) {
-    switch (json::MatchField(key, kNames)) {
-      case 0: OVL_TRY(json::ReadString(member, kNames[0], out.Path)); break;
-      case 1: OVL_TRY(json::ReadInt64(member, kNames[1], out.Count)); break;
-      case 2: OVL_TRY(Read(member, out.Children)); break;
-      default: break;
+  return json::DecodeFields(value, "TreeNode", kNames, [&](size_t i, json::Element v) {
+    switch (i) {
+      case 0:
+        return json::ReadString(v, kNames[i], out.Path);
+      case 1:
+        return json::ReadInt64(v, kNames[i], out.Count);
+      default:
+        return Read(v, out.Children);
     }
-  }
-  return {};
+  });
 }
 
 Status Read(json::Element value, Memory& out) {
-  auto is_object = json::ExpectObject(value, "Memory");
-  if (!is_object) return Fail(is_object.error());
-  if (!*is_object) return {};
   static constexpr std::array<std::string_view, 8> kNames = {
       "id", "content", "source", "provenance", "created_at", "importance", "paths", "tags"};
-  for (auto [key, member] : json::Members(value)) {
-    switch (json::MatchField(key, kNames)) {
-      case 0: OVL_TRY(json::ReadString(member, kNames[0], out.ID)); break;
-      case 1: OVL_TRY(json::ReadString(member, kNames[1], out.Content)); break;
-      case 2: OVL_TRY(json::ReadString(member, kNames[2], out.Source)); break;
-      case 3: OVL_TRY(json::ReadOptionalString(member, kNames[3], out.Provenance)); break;
-      case 4: OVL_TRY(json::ReadString(member, kNames[4], out.CreatedAt)); break;
-      case 5: OVL_TRY(json::ReadDouble(member, kNames[5], out.Importance)); break;
-      case 6: OVL_TRY(json::ReadStringList(member, kNames[6], out.Paths)); break;
-      case 7: OVL_TRY(json::ReadStringList(member, kNames[7], out.Tags)); break;
-      default: break;
+  return json::DecodeFields(value, "Memory", kNames, [&](size_t i, json::Element v) {
+    switch (i) {
+      case 0:
+        return json::ReadString(v, kNames[i], out.ID);
+      case 1:
+        return json::ReadString(v, kNames[i], out.Content);
+      case 2:
+        return json::ReadString(v, kNames[i], out.Source);
+      case 3:
+        return json::ReadOptionalString(v, kNames[i], out.Provenance);
+      case 4:
+        return json::ReadString(v, kNames[i], out.CreatedAt);
+      case 5:
+        return json::ReadDouble(v, kNames[i], out.Importance);
+      case 6:
+        return json::ReadStringList(v, kNames[i], out.Paths);
+      default:
+        return json::ReadStringList(v, kNames[i], out.Tags);
     }
-  }
-  return {};
+  });
 }
 
 Status Read(json::Element value, std::optional<std::vector<TreeNode>>& out) {

@@ -13,31 +13,31 @@ namespace ovl::api {
 
 // One node of the tree of paths.
 struct TreeNode {
-  std::string Path;                                // "path"
-  int64_t Count = 0;                               // "count"
-  std::optional<std::vector<TreeNode>> Children;   // "children", may be absent
+  std::string Path;                               // "path"
+  int64_t Count = 0;                              // "count"
+  std::optional<std::vector<TreeNode>> Children;  // "children", may be absent
 };
 
 // One stored memory as the service returns it.
 struct Memory {
-  std::string ID;                                  // "id"
-  std::string Content;                             // "content"
-  std::string Source;                              // "source"
-  std::optional<std::string> Provenance;           // "provenance", may be absent
-  std::string CreatedAt;                           // "created_at", never parsed
-  double Importance = 0;                           // "importance"
-  std::optional<std::vector<std::string>> Paths;   // "paths", may be absent
-  std::optional<std::vector<std::string>> Tags;    // "tags", may be absent
+  std::string ID;                                 // "id"
+  std::string Content;                            // "content"
+  std::string Source;                             // "source"
+  std::optional<std::string> Provenance;          // "provenance", may be absent
+  std::string CreatedAt;                          // "created_at", never parsed
+  double Importance = 0;                          // "importance"
+  std::optional<std::vector<std::string>> Paths;  // "paths", may be absent
+  std::optional<std::vector<std::string>> Tags;   // "tags", may be absent
 };
 
 // The body of Store.
 struct StoreRequest {
   std::string Content;
-  std::optional<std::vector<std::string>> Paths;   // absent is written as null
-  std::optional<std::vector<std::string>> Tags;    // left out when absent or empty
-  std::string Source;                              // left out when empty
-  std::optional<std::string> Provenance;           // left out when absent
-  std::optional<double> Importance;                // left out when absent
+  std::optional<std::vector<std::string>> Paths;  // absent is written as null
+  std::optional<std::vector<std::string>> Tags;   // left out when absent or empty
+  std::string Source;                             // left out when empty
+  std::optional<std::string> Provenance;          // left out when absent
+  std::optional<double> Importance;               // left out when absent
 };
 
 // The body of Link.

@@ -57,10 +57,10 @@ inline std::unexpected<Error> Wrap(std::string_view context, Error cause) {
 }  // namespace ovl
 
 // Returns the error of `expr` (a Result or Status) from the enclosing function, if any.
-#define OVL_TRY(expr)                                           \
-  do {                                                          \
-    auto ovl_try_result_ = (expr);                              \
-    if (!ovl_try_result_) {                                     \
+#define OVL_TRY(expr)                                             \
+  do {                                                            \
+    auto ovl_try_result_ = (expr);                                \
+    if (!ovl_try_result_) {                                       \
       return std::unexpected(std::move(ovl_try_result_).error()); \
-    }                                                           \
+    }                                                             \
   } while (0)

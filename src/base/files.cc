@@ -95,7 +95,8 @@ Status WriteFileAtomic(const std::filesystem::path& path, std::string_view bytes
   std::random_device rd;
   const std::filesystem::path temp =
       dir / ("." + path.filename().string() + ".tmp" + std::to_string(rd()));
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
+  const int fd =
+      ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd < 0) return Fail(OsFailure("open", path, errno));
   auto fail = [&](std::string_view op, int err) {
     ::close(fd);

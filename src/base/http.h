@@ -71,6 +71,10 @@ std::string PathEscape(std::string_view text);
 // query-escaped.
 std::string EncodeForm(const Form& form);
 
+// Decodes %XX escapes (and "+" as a space when `plus_is_space`); malformed escapes are kept
+// as they are.
+std::string PercentDecode(std::string_view text, bool plus_is_space);
+
 // Decodes a query string ("a=1&b=x+y") into its pairs in order; "+" is a space and %XX a
 // byte. Malformed escapes are kept as they are.
 Form ParseQuery(std::string_view query);

@@ -1,13 +1,13 @@
 #pragma once
 
+#include <simdjson.h>
+
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <simdjson.h>
 
 #include "base/error.h"
 
@@ -29,10 +29,10 @@ class Document {
  private:
   friend Result<Document> ParseWhole(std::string_view bytes);
 
-// ParseWhole without its copy of the input, for bytes followed by SIMDJSON_PADDING readable
-// bytes: a simdjson::padded_string, or simdjson::padded_string_view(str) for a std::string
-// read with that much spare capacity (one with less is copied as ParseWhole does).
-Result<Document> ParseWholeInPlace(simdjson::padded_string_view bytes);
+  // ParseWhole without its copy of the input, for bytes followed by SIMDJSON_PADDING readable
+  // bytes: a simdjson::padded_string, or simdjson::padded_string_view(str) for a std::string
+  // read with that much spare capacity (one with less is copied as ParseWhole does).
+  Result<Document> ParseWholeInPlace(simdjson::padded_string_view bytes);
   friend Result<Document> ParseWholeInPlace(simdjson::padded_string_view bytes);
   friend Result<Document> ParseFirstValue(std::string_view bytes);
   struct State;
@@ -82,6 +82,23 @@ Result<bool> ExpectArray(Element value, std::string_view what);
 // that is gone before the loop body runs.
 inline simdjson::dom::object Members(Element object) { return object.get_object().value_unsafe(); }
 inline simdjson::dom::array Items(Element array) { return array.get_array().value_unsafe(); }
+
+// Decodes the members of a record: calls `field(index, value)`, which returns a Status, for
+// each member of `object` whose name matches names[index] (see MatchField), in document
+// order, and stops at the first failure. null counts as an empty record; another
+// non-object value fails as ExpectObject says.
+template <class Field>
+Status DecodeFields(Element object, std::string_view what, std::span<const std::string_view> names,
+                    Field&& field) {
+  auto is_object = ExpectObject(object, what);
+  if (!is_object) return std::unexpected(std::move(is_object).error());
+  if (!*is_object) return {};
+  for (auto [key, value] : Members(object)) {
+    const int index = MatchField(key, names);
+    if (index >= 0) OVL_TRY(field(static_cast<size_t>(index), value));
+  }
+  return {};
+}
 
 // The JSON type name of a value as used in messages: "string", "number", "object", ...
 std::string_view TypeName(Element value);

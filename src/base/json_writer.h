@@ -45,10 +45,22 @@ class Writer {
   void Null();
 
   // Shorthands for an object member.
-  void Member(std::string_view name, std::string_view text) { Key(name); String(text); }
-  void Member(std::string_view name, const char* text) { Key(name); String(text); }
-  void Member(std::string_view name, int64_t value) { Key(name); Int(value); }
-  void Member(std::string_view name, bool value) { Key(name); Bool(value); }
+  void Member(std::string_view name, std::string_view text) {
+    Key(name);
+    String(text);
+  }
+  void Member(std::string_view name, const char* text) {
+    Key(name);
+    String(text);
+  }
+  void Member(std::string_view name, int64_t value) {
+    Key(name);
+    Int(value);
+  }
+  void Member(std::string_view name, bool value) {
+    Key(name);
+    Bool(value);
+  }
   // A list of strings as an array.
   void StringArray(const std::vector<std::string>& items);
 

@@ -12,9 +12,20 @@ namespace ovl::text {
 
 bool IsWhiteSpace(char32_t c) {
   switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
-    case 0x85: case 0xA0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return c >= 0x2000 && c <= 0x200A;
@@ -29,7 +40,8 @@ char32_t DecodeRune(std::string_view s, size_t pos, size_t& len) {
   }
   utf8proc_int32_t cp = 0;
   const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data() + pos);
-  const utf8proc_ssize_t n = utf8proc_iterate(p, static_cast<utf8proc_ssize_t>(s.size() - pos), &cp);
+  const utf8proc_ssize_t n =
+      utf8proc_iterate(p, static_cast<utf8proc_ssize_t>(s.size() - pos), &cp);
   if (n <= 0 || cp < 0) {
     len = 1;
     return 0xFFFD;
@@ -57,7 +69,8 @@ std::string_view Trim(std::string_view s) {
   while (end > begin) {
     // Step back to the start of the last character: at most 3 continuation bytes.
     size_t start = end - 1;
-    while (start > begin && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
+    while (start > begin && end - start < 4 &&
+           (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
       --start;
     }
     size_t len = 0;
@@ -158,7 +171,8 @@ bool ParseDouble(std::string_view s, double& out) {
   const char* begin = s.data();
   if (*begin == '+') ++begin;
   if (begin == s.data() + s.size()) return false;
-  const auto [ptr, ec] = std::from_chars(begin, s.data() + s.size(), out, std::chars_format::general);
+  const auto [ptr, ec] =
+      std::from_chars(begin, s.data() + s.size(), out, std::chars_format::general);
   return ec == std::errc() && ptr == s.data() + s.size() && std::isfinite(out);
 }
 

@@ -43,37 +43,25 @@ class Decoder {
     out.CreatedAt.clear();
     out.UpdatedAt.clear();
     bool have_messages = false;
-    auto is_object = json::ExpectObject(value, "claudeConversation");
-    if (!is_object) return Fail(is_object.error());
-    if (*is_object) {
-      for (auto [key, member] : json::Members(value)) {
-        const int field = json::MatchField(key, kConversationNames);
-        const std::string_view name = field >= 0 ? kConversationNames[field] : std::string_view();
-        switch (field) {
-          case 0:
-            OVL_TRY(json::ReadString(member, name, out.UUID));
-            break;
-          case 1:
-            OVL_TRY(json::ReadString(member, name, out.Name));
-            break;
-          case 2:
-            OVL_TRY(json::ReadString(member, name, out.Summary));
-            break;
-          case 3:
-            OVL_TRY(json::ReadString(member, name, out.CreatedAt));
-            break;
-          case 4:
-            OVL_TRY(json::ReadString(member, name, out.UpdatedAt));
-            break;
-          case 5:
-            OVL_TRY(Messages(member, out.ChatMessages));
-            have_messages = true;
-            break;
-          default:
-            break;
-        }
-      }
-    }
+    OVL_TRY(json::DecodeFields(value, "claudeConversation", kConversationNames,
+                               [&](size_t i, Element member) -> Status {
+                                 const std::string_view name = kConversationNames[i];
+                                 switch (i) {
+                                   case 0:
+                                     return json::ReadString(member, name, out.UUID);
+                                   case 1:
+                                     return json::ReadString(member, name, out.Name);
+                                   case 2:
+                                     return json::ReadString(member, name, out.Summary);
+                                   case 3:
+                                     return json::ReadString(member, name, out.CreatedAt);
+                                   case 4:
+                                     return json::ReadString(member, name, out.UpdatedAt);
+                                   default:
+                                     have_messages = true;
+                                     return Messages(member, out.ChatMessages);
+                                 }
+                               }));
     if (!have_messages) Resize(out.ChatMessages, 0);
     return {};
   }
@@ -100,34 +88,23 @@ class Decoder {
     out.Sender.clear();
     out.CreatedAt.clear();
     bool have_content = false;
-    auto is_object = json::ExpectObject(value, "claudeMessage");
-    if (!is_object) return Fail(is_object.error());
-    if (*is_object) {
-      for (auto [key, member] : json::Members(value)) {
-        const int field = json::MatchField(key, kMessageNames);
-        const std::string_view name = field >= 0 ? kMessageNames[field] : std::string_view();
-        switch (field) {
-          case 0:
-            OVL_TRY(json::ReadString(member, name, out.UUID));
-            break;
-          case 1:
-            OVL_TRY(json::ReadString(member, name, out.Text));
-            break;
-          case 2:
-            OVL_TRY(Blocks(member, out.Content));
-            have_content = true;
-            break;
-          case 3:
-            OVL_TRY(json::ReadString(member, name, out.Sender));
-            break;
-          case 4:
-            OVL_TRY(json::ReadString(member, name, out.CreatedAt));
-            break;
-          default:
-            break;
-        }
-      }
-    }
+    OVL_TRY(json::DecodeFields(value, "claudeMessage", kMessageNames,
+                               [&](size_t i, Element member) -> Status {
+                                 const std::string_view name = kMessageNames[i];
+                                 switch (i) {
+                                   case 0:
+                                     return json::ReadString(member, name, out.UUID);
+                                   case 1:
+                                     return json::ReadString(member, name, out.Text);
+                                   case 2:
+                                     have_content = true;
+                                     return Blocks(member, out.Content);
+                                   case 3:
+                                     return json::ReadString(member, name, out.Sender);
+                                   default:
+                                     return json::ReadString(member, name, out.CreatedAt);
+                                 }
+                               }));
     if (!have_content) out.Content.clear();
     return {};
   }
@@ -150,22 +127,10 @@ class Decoder {
   static Status Block(Element value, claudeContentBlock& out) {
     out.Type.clear();
     out.Text.clear();
-    auto is_object = json::ExpectObject(value, "claudeContentBlock");
-    if (!is_object) return Fail(is_object.error());
-    if (!*is_object) return {};
-    for (auto [key, member] : json::Members(value)) {
-      switch (json::MatchField(key, kBlockNames)) {
-        case 0:
-          OVL_TRY(json::ReadString(member, kBlockNames[0], out.Type));
-          break;
-        case 1:
-          OVL_TRY(json::ReadString(member, kBlockNames[1], out.Text));
-          break;
-        default:
-          break;
-      }
-    }
-    return {};
+    return json::DecodeFields(
+        value, "claudeContentBlock", kBlockNames, [&](size_t i, Element member) {
+          return json::ReadString(member, kBlockNames[i], i == 0 ? out.Type : out.Text);
+        });
   }
 
   // Grows or shrinks `messages` to `size`, moving records between it and the spares.

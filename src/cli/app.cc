@@ -3,7 +3,6 @@
 #include "cli/app.h"
 
 #include <CLI/CLI.hpp>
-
 #include <algorithm>
 #include <map>
 #include <sstream>
@@ -177,18 +176,28 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
   {
     Command& c = add(import_app, "claude", "Import a Claude export JSON file into Orvel", "");
     formatter->long_help[c.app] =
-        "Import a Claude chat export JSON file into Orvel using the OAuth token stored by ovl login.";
+        "Import a Claude chat export JSON file into Orvel using the OAuth token stored by ovl "
+        "login.";
     c.app->add_option("--file", import_opts.file, "Path to Claude export JSON file");
     c.app->add_option("--path", import_opts.path, "Base Orvel path")->default_str("imports/claude");
     c.app->add_option("--tags", raw.import_tags, "Extra tags to apply to each imported memory")
-        ->expected(1)->allow_extra_args(false)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-    c.app->add_option("--limit", raw.import_limit, "Import only the first n conversations")->default_str("0");
-    c.app->add_flag("--dry-run", import_opts.dry_run, "Parse and preview without storing any memories");
-    c.app->add_flag("--include-empty", import_opts.include_empty, "Include conversations with no text content");
-    c.app->add_option("--provenance", raw.import_provenance, "Recording provenance for imported memories")
+        ->expected(1)
+        ->allow_extra_args(false)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    c.app->add_option("--limit", raw.import_limit, "Import only the first n conversations")
+        ->default_str("0");
+    c.app->add_flag("--dry-run", import_opts.dry_run,
+                    "Parse and preview without storing any memories");
+    c.app->add_flag("--include-empty", import_opts.include_empty,
+                    "Include conversations with no text content");
+    c.app
+        ->add_option("--provenance", raw.import_provenance,
+                     "Recording provenance for imported memories")
         ->default_str("claude-export");
-    c.app->add_option("--importance", raw.import_importance,
-                      "Optional base importance from 1 to 5 for imported memories")->default_str("0");
+    c.app
+        ->add_option("--importance", raw.import_importance,
+                     "Optional base importance from 1 to 5 for imported memories")
+        ->default_str("0");
     c.run = [&](Context& x) { return RunClaudeImportCommand(x, import_opts); };
   }
   {
@@ -199,8 +208,10 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
   }
   {
     Command& c = add(&root, "login", "Authenticate with Orvel OAuth", "");
-    formatter->long_help[c.app] = "Opens browser for OAuth login. Use --device for headless/device flow.";
-    c.app->add_flag("--device", login.device, "Use device authorization flow (for headless environments)");
+    formatter->long_help[c.app] =
+        "Opens browser for OAuth login. Use --device for headless/device flow.";
+    c.app->add_flag("--device", login.device,
+                    "Use device authorization flow (for headless environments)");
     c.run = [&](Context& x) { return runLogin(x, login); };
   }
   {
@@ -221,9 +232,13 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
     Command& c = add(&root, "store", "Store a new memory", "");
     c.app->add_option("--content", store.content, "Memory content");
     c.app->add_option("--paths", raw.store_paths, "Memory paths (comma-separated)")
-        ->expected(1)->allow_extra_args(false)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+        ->expected(1)
+        ->allow_extra_args(false)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     c.app->add_option("--tags", raw.store_tags, "Memory tags (comma-separated)")
-        ->expected(1)->allow_extra_args(false)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+        ->expected(1)
+        ->allow_extra_args(false)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     c.app->add_option("--provenance", raw.store_provenance,
                       "Optional recording agent or provenance e.g. pi, claude-export");
     c.app->add_option("--importance", raw.store_importance, "Optional base importance from 1 to 5")
@@ -277,9 +292,8 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
     failing = selected_command();
     if (failing == &root && !args.empty()) {
       // "ovr bogus": the first word that is not a flag names no command.
-      const auto word = std::find_if(args.begin(), args.end(), [](const std::string& a) {
-        return !a.starts_with("-");
-      });
+      const auto word = std::find_if(args.begin(), args.end(),
+                                     [](const std::string& a) { return !a.starts_with("-"); });
       if (word != args.end() && dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr) {
         return fail(Error("unknown command \"" + *word + "\" for \"ovr\""), false);
       }

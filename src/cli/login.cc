@@ -256,37 +256,27 @@ struct PollRefusal {
 Result<deviceAuthorizationResponse> DecodeDeviceAuthorization(std::string_view body) {
   auto doc = json::ParseFirstValue(body);
   if (!doc) return Fail(doc.error());
-  deviceAuthorizationResponse d;
-  auto is_object = json::ExpectObject(doc->root(), "device authorization response");
-  if (!is_object) return Fail(is_object.error());
-  if (!*is_object) return d;
   static constexpr std::array<std::string_view, 6> kNames = {
       "device_code", "user_code", "verification_uri", "verification_uri_complete",
       "expires_in",  "interval"};
-  for (auto [key, value] : json::Members(doc->root())) {
-    switch (json::MatchField(key, kNames)) {
-      case 0:
-        OVL_TRY(json::ReadString(value, kNames[0], d.DeviceCode));
-        break;
-      case 1:
-        OVL_TRY(json::ReadString(value, kNames[1], d.UserCode));
-        break;
-      case 2:
-        OVL_TRY(json::ReadString(value, kNames[2], d.VerificationURI));
-        break;
-      case 3:
-        OVL_TRY(json::ReadString(value, kNames[3], d.VerificationURIComplete));
-        break;
-      case 4:
-        OVL_TRY(json::ReadInt64(value, kNames[4], d.ExpiresIn));
-        break;
-      case 5:
-        OVL_TRY(json::ReadInt64(value, kNames[5], d.Interval));
-        break;
-      default:
-        break;
-    }
-  }
+  deviceAuthorizationResponse d;
+  OVL_TRY(json::DecodeFields(doc->root(), "device authorization response", kNames,
+                             [&](size_t i, json::Element v) {
+                               switch (i) {
+                                 case 0:
+                                   return json::ReadString(v, kNames[i], d.DeviceCode);
+                                 case 1:
+                                   return json::ReadString(v, kNames[i], d.UserCode);
+                                 case 2:
+                                   return json::ReadString(v, kNames[i], d.VerificationURI);
+                                 case 3:
+                                   return json::ReadString(v, kNames[i], d.VerificationURIComplete);
+                                 case 4:
+                                   return json::ReadInt64(v, kNames[i], d.ExpiresIn);
+                                 default:
+                                   return json::ReadInt64(v, kNames[i], d.Interval);
+                               }
+                             }));
   return d;
 }
 

@@ -66,8 +66,9 @@ Status RunSearch(Context& ctx, const std::string& query) {
   auto memories = ctx.client->Search(query);
   if (!memories) return Fail(memories.error());
   return OutputMemories(ctx, *memories, [&](const api::Memory& m) {
-    ctx.out << "[" << m.ID << "] " << m.CreatedAt << "\n  importance: " << text::FormatFixed2(m.Importance)
-            << "\n  " << Preview(m.Content) << "\n  paths: " << Brackets(m.Paths) << "\n\n";
+    ctx.out << "[" << m.ID << "] " << m.CreatedAt
+            << "\n  importance: " << text::FormatFixed2(m.Importance) << "\n  "
+            << Preview(m.Content) << "\n  paths: " << Brackets(m.Paths) << "\n\n";
   });
 }
 
@@ -75,8 +76,9 @@ Status RunFetch(Context& ctx, const std::string& path) {
   auto memories = ctx.client->Fetch(path);
   if (!memories) return Fail(memories.error());
   return OutputMemories(ctx, *memories, [&](const api::Memory& m) {
-    ctx.out << "[" << m.ID << "] " << m.CreatedAt << "\nimportance: " << text::FormatFixed2(m.Importance)
-            << "\n" << m.Content << "\n\n";
+    ctx.out << "[" << m.ID << "] " << m.CreatedAt
+            << "\nimportance: " << text::FormatFixed2(m.Importance) << "\n"
+            << m.Content << "\n\n";
   });
 }
 
@@ -84,14 +86,16 @@ Status RunSubtree(Context& ctx, const std::string& path) {
   auto memories = ctx.client->Subtree(path);
   if (!memories) return Fail(memories.error());
   return OutputMemories(ctx, *memories, [&](const api::Memory& m) {
-    const std::string_view first = m.Paths && !m.Paths->empty() ? std::string_view(m.Paths->front()) : kNoPath;
+    const std::string_view first =
+        m.Paths && !m.Paths->empty() ? std::string_view(m.Paths->front()) : kNoPath;
     ctx.out << "[" << m.ID << "] " << first << " [" << text::FormatFixed2(m.Importance)
             << "]: " << Preview(m.Content) << "\n";
   });
 }
 
 Status RunStore(Context& ctx, const StoreOptions& options) {
-  if (options.content.empty() || options.paths.empty()) return Fail("--content and --paths are required");
+  if (options.content.empty() || options.paths.empty())
+    return Fail("--content and --paths are required");
   api::StoreRequest request;
   request.Content = options.content;
   request.Paths = options.paths;

@@ -16,7 +16,8 @@ Status outputJSON(std::ostream& out, const ValueWriter& value) {
   out.flush();
   if (!out) {
     const int err = errno;
-    return Fail(std::string("write /dev/stdout: ") + (err != 0 ? std::strerror(err) : "output error"));
+    return Fail(std::string("write /dev/stdout: ") +
+                (err != 0 ? std::strerror(err) : "output error"));
   }
   return {};
 }

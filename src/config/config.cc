@@ -13,18 +13,25 @@ namespace ovl::config {
 
 namespace {
 
-constexpr std::array<std::string_view, 6> kMemberNames = {
-    "resource_url", "auth_url", "client_id", "redirect_uri", "scope", "token_file"};
+constexpr std::array<std::string_view, 6> kMemberNames = {"resource_url", "auth_url", "client_id",
+                                                          "redirect_uri", "scope",    "token_file"};
 
-std::string* Field(Config& c, int index) {
+std::string* Field(Config& c, size_t index) {
   switch (index) {
-    case 0: return &c.ResourceURL;
-    case 1: return &c.AuthURL;
-    case 2: return &c.ClientID;
-    case 3: return &c.RedirectURI;
-    case 4: return &c.Scope;
-    case 5: return &c.TokenFile;
-    default: return nullptr;
+    case 0:
+      return &c.ResourceURL;
+    case 1:
+      return &c.AuthURL;
+    case 2:
+      return &c.ClientID;
+    case 3:
+      return &c.RedirectURI;
+    case 4:
+      return &c.Scope;
+    case 5:
+      return &c.TokenFile;
+    default:
+      return nullptr;
   }
 }
 
@@ -86,14 +93,9 @@ Result<Config> Decode(std::string_view bytes) {
   auto doc = json::ParseWhole(bytes);
   if (!doc) return Fail(doc.error());
   Config c;
-  auto is_object = json::ExpectObject(doc->root(), "config");
-  if (!is_object) return Fail(is_object.error());
-  if (!*is_object) return c;
-  for (auto [key, value] : json::Members(doc->root())) {
-    const int index = json::MatchField(key, kMemberNames);
-    if (index < 0) continue;
-    OVL_TRY(json::ReadString(value, kMemberNames[static_cast<size_t>(index)], *Field(c, index)));
-  }
+  OVL_TRY(json::DecodeFields(doc->root(), "config", kMemberNames, [&](size_t i, json::Element v) {
+    return json::ReadString(v, kMemberNames[i], *Field(c, i));
+  }));
   return c;
 }
 
@@ -137,18 +139,12 @@ Result<std::string> Config::DynamicClientRegistration() const {
   if (response->status == 201) {
     auto doc = json::ParseFirstValue(response->body);
     if (!doc) return Wrap("parsing registration response", doc.error());
+    static constexpr std::array<std::string_view, 1> kNames = {"client_id"};
     std::string client_id;
-    auto is_object = json::ExpectObject(doc->root(), "registration response");
-    if (!is_object) return Wrap("parsing registration response", is_object.error());
-    if (*is_object) {
-      static constexpr std::array<std::string_view, 1> kNames = {"client_id"};
-      for (auto [key, value] : json::Members(doc->root())) {
-        if (json::MatchField(key, kNames) != 0) continue;
-        if (auto read = json::ReadString(value, kNames[0], client_id); !read) {
-          return Wrap("parsing registration response", read.error());
-        }
-      }
-    }
+    auto decoded = json::DecodeFields(
+        doc->root(), "registration response", kNames,
+        [&](size_t, json::Element v) { return json::ReadString(v, kNames[0], client_id); });
+    if (!decoded) return Wrap("parsing registration response", decoded.error());
     return client_id;
   }
 
@@ -175,7 +171,8 @@ Result<Config> Load(std::ostream& err, const Config& defaults) {
   if (status.type() == std::filesystem::file_type::not_found) {
     Config c = defaults;
     if (auto registered = c.registerClient(err); !registered) {
-      err << "Warning: Dynamic client registration failed: " << registered.error().message() << "\n";
+      err << "Warning: Dynamic client registration failed: " << registered.error().message()
+          << "\n";
       err << "You may need to set client_id manually in " << path.string() << "\n";
     }
     return c;
@@ -192,7 +189,8 @@ Result<Config> Load(std::ostream& err, const Config& defaults) {
   if (c.Scope.empty()) c.Scope = defaults.Scope;
   if (c.ClientID.empty()) {
     if (auto registered = c.registerClient(err); !registered) {
-      err << "Warning: Dynamic client registration failed: " << registered.error().message() << "\n";
+      err << "Warning: Dynamic client registration failed: " << registered.error().message()
+          << "\n";
     }
   }
   return c;

@@ -44,22 +44,23 @@ std::string Encode(const Token& t) {
 Result<Token> Decode(std::string_view bytes) {
   auto doc = json::ParseWhole(bytes);
   if (!doc) return Fail(doc.error());
-  Token t;
-  auto is_object = json::ExpectObject(doc->root(), "token");
-  if (!is_object) return Fail(is_object.error());
-  if (!*is_object) return t;
   static constexpr std::array<std::string_view, 5> kNames = {
       "access_token", "refresh_token", "token_type", "expires_in", "obtained_at"};
-  for (auto [key, value] : json::Members(doc->root())) {
-    switch (json::MatchField(key, kNames)) {
-      case 0: OVL_TRY(json::ReadString(value, kNames[0], t.AccessToken)); break;
-      case 1: OVL_TRY(json::ReadString(value, kNames[1], t.RefreshToken)); break;
-      case 2: OVL_TRY(json::ReadString(value, kNames[2], t.TokenType)); break;
-      case 3: OVL_TRY(json::ReadInt64(value, kNames[3], t.ExpiresIn)); break;
-      case 4: OVL_TRY(json::ReadInt64(value, kNames[4], t.ObtainedAt)); break;
-      default: break;
+  Token t;
+  OVL_TRY(json::DecodeFields(doc->root(), "token", kNames, [&](size_t i, json::Element v) {
+    switch (i) {
+      case 0:
+        return json::ReadString(v, kNames[i], t.AccessToken);
+      case 1:
+        return json::ReadString(v, kNames[i], t.RefreshToken);
+      case 2:
+        return json::ReadString(v, kNames[i], t.TokenType);
+      case 3:
+        return json::ReadInt64(v, kNames[i], t.ExpiresIn);
+      default:
+        return json::ReadInt64(v, kNames[i], t.ObtainedAt);
     }
-  }
+  }));
   return t;
 }
 

@@ -32,18 +32,23 @@ int64_t Now() { return static_cast<int64_t>(time(nullptr)); }
 
 TEST(CliTest, HelpGoesToStdoutAndReadsNothing) {
   OvrEnv env;
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{}, {"--help"}, {"import"}, {"search", "--help"}, {"import", "claude", "-h"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{},
+                                               {"--help"},
+                                               {"import"},
+                                               {"search", "--help"},
+                                               {"import", "claude", "-h"}}) {
     auto r = env.Run(args);
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_NE(r.out.find("Usage:"), std::string::npos) << r.out;
   }
   auto root = env.Run({});
-  EXPECT_NE(root.out.find("Command-line interface for Orvel personal memory store"), std::string::npos);
+  EXPECT_NE(root.out.find("Command-line interface for Orvel personal memory store"),
+            std::string::npos);
   // Commands are listed alphabetically.
-  const std::vector<std::string> names = {"fetch", "import", "link", "login", "remove", "search",
-                                          "status", "store", "subtree", "tree", "version"};
+  const std::vector<std::string> names = {"fetch",   "import", "link",   "login",
+                                          "remove",  "search", "status", "store",
+                                          "subtree", "tree",   "version"};
   size_t last = 0;
   for (const std::string& name : names) {
     const size_t at = root.out.find("  " + name + " ");
@@ -51,16 +56,21 @@ TEST(CliTest, HelpGoesToStdoutAndReadsNothing) {
     EXPECT_GT(at, last) << name;
     last = at;
   }
-  EXPECT_NE(env.Run({"search", "--help"}).out.find("ovr search <query> [flags]"), std::string::npos);
+  EXPECT_NE(env.Run({"search", "--help"}).out.find("ovr search <query> [flags]"),
+            std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(env.config_dir()));
 }
 
 TEST(CliTest, VersionNeedsNoFilesOrNetwork) {
   OvrEnv env;
-  for (const auto& args : {std::vector<std::string>{"version"}, {"version", "--human"}, {"--human", "version"}}) {
+  for (const auto& args :
+       {std::vector<std::string>{"version"}, {"version", "--human"}, {"--human", "version"}}) {
     auto r = env.Run(args);
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_TRUE(std::regex_match(r.out, std::regex(R"(0\.4\.1 \(commit: ([0-9a-f]{40}|unknown), built: \d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ\)\n)")))
+    EXPECT_TRUE(std::regex_match(
+        r.out,
+        std::regex(
+            R"(0\.4\.1 \(commit: ([0-9a-f]{40}|unknown), built: \d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ\)\n)")))
         << r.out;
   }
   EXPECT_FALSE(std::filesystem::exists(env.config_dir()));
@@ -115,7 +125,8 @@ TEST(CliTest, FailuresWriteTheErrorObjectAndUsage) {
   for (const auto& args : {std::vector<std::string>{"status"}, {"status", "--human"}}) {
     auto r = env.Run(args);
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_TRUE(r.out.starts_with("{\n  \"error\": {\n    \"message\": \"loading token: parsing token file: "))
+    EXPECT_TRUE(r.out.starts_with(
+        "{\n  \"error\": {\n    \"message\": \"loading token: parsing token file: "))
         << r.out;
     EXPECT_TRUE(r.out.ends_with("\"\n  },\n  \"success\": false\n}\n")) << r.out;
     EXPECT_TRUE(r.err.starts_with("Error: loading token: parsing token file: ")) << r.err;
@@ -145,14 +156,17 @@ TEST(CliTest, ParserFailuresComeBeforeStartUp) {
       {{"fetch", "--human"}, "accepts 1 arg(s), received 0"},
       {{"subtree", "a", "--", "b"}, "accepts 1 arg(s), received 2"},
       {{"bogus"}, "unknown command \"bogus\" for \"ovr\""},
-      {{"store", "--importance", "high"}, "invalid argument \"high\" for \"--importance\" flag: not a finite number"},
-      {{"import", "claude", "--limit", "0x10"}, "invalid argument \"0x10\" for \"--limit\" flag: not a whole number"},
+      {{"store", "--importance", "high"},
+       "invalid argument \"high\" for \"--importance\" flag: not a finite number"},
+      {{"import", "claude", "--limit", "0x10"},
+       "invalid argument \"0x10\" for \"--limit\" flag: not a whole number"},
   };
   for (const Case& c : cases) {
     auto r = env.Run(c.args);
     EXPECT_EQ(r.exit_code, 1) << c.message;
     const std::string quoted = std::regex_replace(c.message, std::regex("\""), "\\\"");
-    EXPECT_EQ(r.out, "{\n  \"error\": {\n    \"message\": \"" + quoted + "\"\n  },\n  \"success\": false\n}\n");
+    EXPECT_EQ(r.out, "{\n  \"error\": {\n    \"message\": \"" + quoted +
+                         "\"\n  },\n  \"success\": false\n}\n");
     EXPECT_TRUE(r.err.starts_with("Error: " + c.message + "\n")) << r.err;
   }
   auto unknown_flag = env.Run({"status", "--nope"});

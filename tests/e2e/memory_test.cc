@@ -23,8 +23,9 @@ class MemoryCommandsTest : public ::testing::Test {
   MemoryCommandsTest() {
     env_.WriteConfigFor(peer_.url());
     const auto now = static_cast<long long>(std::time(nullptr));
-    env_.WriteToken(R"({"access_token":"acc","refresh_token":"ref","token_type":"Bearer","expires_in":3600,"obtained_at":)" +
-                    std::to_string(now) + "}");
+    env_.WriteToken(
+        R"({"access_token":"acc","refresh_token":"ref","token_type":"Bearer","expires_in":3600,"obtained_at":)" +
+        std::to_string(now) + "}");
   }
   testing::RunResult Run(const std::vector<std::string>& args) { return env_.Run(args); }
 
@@ -39,25 +40,31 @@ TEST_F(MemoryCommandsTest, ListsInJsonAndText) {
 
   auto json = Run({"search", "note"});
   EXPECT_EQ(json.exit_code, 0) << json.err;
-  EXPECT_TRUE(json.out.starts_with("{\n  \"data\": [\n    {\n      \"id\": \"m1\",\n      \"content\": \"short note\",\n"
-                                   "      \"source\": \"ovl\",\n      \"provenance\": null,\n"))
+  EXPECT_TRUE(json.out.starts_with(
+      "{\n  \"data\": [\n    {\n      \"id\": \"m1\",\n      \"content\": \"short note\",\n"
+      "      \"source\": \"ovl\",\n      \"provenance\": null,\n"))
       << json.out;
-  EXPECT_NE(json.out.find("\"importance\": 0.125,\n      \"paths\": [\n        \"work/a\",\n        \"b\"\n      ],"),
+  EXPECT_NE(json.out.find("\"importance\": 0.125,\n      \"paths\": [\n        \"work/a\",\n       "
+                          " \"b\"\n      ],"),
             std::string::npos);
-  EXPECT_NE(json.out.find("\"paths\": [],\n      \"tags\": null\n    }\n  ],\n  \"success\": true\n}\n"),
-            std::string::npos)
+  EXPECT_NE(
+      json.out.find("\"paths\": [],\n      \"tags\": null\n    }\n  ],\n  \"success\": true\n}\n"),
+      std::string::npos)
       << json.out;
 
   EXPECT_EQ(Run({"search", "note", "--human"}).out,
             "[m1] 2024-05-01T09:30:00Z\n  importance: 0.12\n  short note\n  paths: [work/a b]\n\n"
-            "[m2] 2024-05-02\n  importance: 3.00\n  012345678901234567890123456789012345678901234567890123456...\n"
+            "[m2] 2024-05-02\n  importance: 3.00\n  "
+            "012345678901234567890123456789012345678901234567890123456...\n"
             "  paths: []\n\n");
   EXPECT_EQ(Run({"--human", "fetch", "work/a"}).out,
             "[m1] 2024-05-01T09:30:00Z\nimportance: 0.12\nshort note\n\n"
-            "[m2] 2024-05-02\nimportance: 3.00\n0123456789012345678901234567890123456789012345678901234567890\n\n");
-  EXPECT_EQ(Run({"subtree", "work", "--human"}).out,
-            "[m1] work/a [0.12]: short note\n"
-            "[m2] (no path) [3.00]: 012345678901234567890123456789012345678901234567890123456...\n");
+            "[m2] 2024-05-02\nimportance: "
+            "3.00\n0123456789012345678901234567890123456789012345678901234567890\n\n");
+  EXPECT_EQ(
+      Run({"subtree", "work", "--human"}).out,
+      "[m1] work/a [0.12]: short note\n"
+      "[m2] (no path) [3.00]: 012345678901234567890123456789012345678901234567890123456...\n");
 }
 
 TEST_F(MemoryCommandsTest, EmptyAndNullResults) {
@@ -65,7 +72,8 @@ TEST_F(MemoryCommandsTest, EmptyAndNullResults) {
   peer_.On("GET", "/v1/memories/tree", {200, "null"});
   EXPECT_EQ(Run({"search", "x"}).out, "{\n  \"data\": [],\n  \"success\": true\n}\n");
   EXPECT_EQ(Run({"tree"}).out, "{\n  \"data\": null,\n  \"success\": true\n}\n");
-  for (const auto& args : {std::vector<std::string>{"search", "x", "--human"}, {"tree", "--human"}}) {
+  for (const auto& args :
+       {std::vector<std::string>{"search", "x", "--human"}, {"tree", "--human"}}) {
     auto r = Run(args);
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, "");
@@ -73,16 +81,20 @@ TEST_F(MemoryCommandsTest, EmptyAndNullResults) {
 }
 
 TEST_F(MemoryCommandsTest, TreeTextIsDepthFirst) {
-  peer_.On("GET", "/v1/memories/tree",
-           {200, R"([{"path":"work","count":4,"children":[{"path":"work/projects","count":3,"children":)"
-                 R"([{"path":"work/projects/alpha","count":2}]}]},{"path":"solo","count":1},{"path":"x/","count":0}])"});
+  peer_.On(
+      "GET", "/v1/memories/tree",
+      {200,
+       R"([{"path":"work","count":4,"children":[{"path":"work/projects","count":3,"children":)"
+       R"([{"path":"work/projects/alpha","count":2}]}]},{"path":"solo","count":1},{"path":"x/","count":0}])"});
   EXPECT_EQ(Run({"tree", "--human", "extra", "args"}).out,
             "work/ (4)\n  projects/ (3)\n    alpha/ (2)\nsolo/ (1)\n/ (0)\n");
 }
 
 TEST_F(MemoryCommandsTest, StoreBuildsTheRequest) {
-  peer_.On("POST", "/v1/memories",
-           {201, R"({"id":"new","content":"c","paths":["p1","p2"],"importance":2.5,"created_at":"now"})"});
+  peer_.On(
+      "POST", "/v1/memories",
+      {201,
+       R"({"id":"new","content":"c","paths":["p1","p2"],"importance":2.5,"created_at":"now"})"});
   struct Case {
     std::vector<std::string> args;
     std::string body;
@@ -90,9 +102,11 @@ TEST_F(MemoryCommandsTest, StoreBuildsTheRequest) {
   const Case cases[] = {
       {{"store", "--content", "c", "--paths", "a,b", "--paths", "c"},
        R"({"content":"c","paths":["a","b","c"],"source":"ovl"})"},
-      {{"store", "--content=c", "--paths=a", "--tags", "x,y", "--importance", "0", "--provenance", ""},
+      {{"store", "--content=c", "--paths=a", "--tags", "x,y", "--importance", "0", "--provenance",
+        ""},
        R"({"content":"c","paths":["a"],"tags":["x","y"],"source":"ovl","provenance":"","importance":0})"},
-      {{"store", "--content", " ", "--paths", "a", "--importance=4.5", "--provenance=pi", "ignored"},
+      {{"store", "--content", " ", "--paths", "a", "--importance=4.5", "--provenance=pi",
+        "ignored"},
        R"({"content":" ","paths":["a"],"source":"ovl","provenance":"pi","importance":4.5})"},
   };
   for (const Case& c : cases) {
@@ -103,18 +117,21 @@ TEST_F(MemoryCommandsTest, StoreBuildsTheRequest) {
   // The text form shows what the service returned.
   EXPECT_EQ(Run({"store", "--content", "c", "--paths", "zzz", "--human"}).out,
             "Stored: [new] at [p1 p2] (importance 2.50)\n");
-  EXPECT_TRUE(Run({"store", "--content", "c", "--paths", "a"}).out.starts_with(
-      "{\n  \"data\": {\n    \"id\": \"new\",\n    \"content\": \"c\",\n    \"source\": \"\",\n    \"provenance\": null,"));
+  EXPECT_TRUE(Run({"store", "--content", "c", "--paths", "a"})
+                  .out.starts_with("{\n  \"data\": {\n    \"id\": \"new\",\n    \"content\": "
+                                   "\"c\",\n    \"source\": \"\",\n    \"provenance\": null,"));
 }
 
 TEST_F(MemoryCommandsTest, LinkAndRemove) {
   peer_.On("POST", "/v1/memories/m1/link", {200, ""});
   peer_.On("DELETE", "/v1/memories/m1", {200, ""});
   EXPECT_EQ(Run({"link", "--id", "m1", "--path", "a/b"}).out,
-            "{\n  \"data\": {\n    \"id\": \"m1\",\n    \"linked\": true,\n    \"path\": \"a/b\"\n  },\n  \"success\": true\n}\n");
+            "{\n  \"data\": {\n    \"id\": \"m1\",\n    \"linked\": true,\n    \"path\": \"a/b\"\n "
+            " },\n  \"success\": true\n}\n");
   EXPECT_EQ(Run({"link", "--id", "m1", "--path", "a/b", "--human"}).out, "Linked [m1] to a/b\n");
   EXPECT_EQ(Run({"remove", "--id", "m1"}).out,
-            "{\n  \"data\": {\n    \"id\": \"m1\",\n    \"removed\": true\n  },\n  \"success\": true\n}\n");
+            "{\n  \"data\": {\n    \"id\": \"m1\",\n    \"removed\": true\n  },\n  \"success\": "
+            "true\n}\n");
   EXPECT_EQ(Run({"remove", "--id", "m1", "--human"}).out, "Removed [m1]\n");
 }
 
@@ -137,7 +154,8 @@ TEST_F(MemoryCommandsTest, RequiredFlagsAndArgumentCounts) {
   for (const Case& c : cases) {
     auto r = Run(c.args);
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.out, "{\n  \"error\": {\n    \"message\": \"" + c.message + "\"\n  },\n  \"success\": false\n}\n");
+    EXPECT_EQ(r.out, "{\n  \"error\": {\n    \"message\": \"" + c.message +
+                         "\"\n  },\n  \"success\": false\n}\n");
   }
   EXPECT_TRUE(peer_.Requests().empty());
 }
@@ -146,7 +164,9 @@ TEST_F(MemoryCommandsTest, ServiceErrorsAndNotLoggedIn) {
   peer_.On("GET", "/v1/memories/search", {404, R"({"error":"nf","message":"nothing <here>"})"});
   auto r = Run({"search", "q", "--human"});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.out, "{\n  \"error\": {\n    \"message\": \"Not Found: nothing \\u003chere\\u003e\"\n  },\n  \"success\": false\n}\n");
+  EXPECT_EQ(r.out,
+            "{\n  \"error\": {\n    \"message\": \"Not Found: nothing \\u003chere\\u003e\"\n  },\n "
+            " \"success\": false\n}\n");
   EXPECT_TRUE(r.err.starts_with("Error: Not Found: nothing <here>\n"));
 
   std::filesystem::remove(env_.token_path());

@@ -42,8 +42,4 @@ std::string Sha256(std::string_view text);
 // "2025-01-02T03:04:05Z" for whole seconds since the Unix epoch, in UTC.
 std::string FormatRFC3339UTC(int64_t unix_seconds);
 
-// Decodes %XX escapes (malformed ones stay as they are); with `plus_is_space` a "+" is a
-// space, as in a query component.
-std::string PercentDecode(std::string_view text, bool plus_is_space);
-
 }  // namespace ovl::devserver

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "base/http.h"
 #include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "base/text.h"
@@ -256,17 +257,17 @@ Reply Server::Memories(const httplib::Request& req, std::string_view rest, std::
     // Paths travel as one query-escaped segment: %2F is a slash and "+" a space.
     constexpr std::string_view kPath = "/path/", kSubtree = "/subtree/";
     if (rest.starts_with(kPath)) {
-      return MemoryList(memories_.AtPath(PercentDecode(rest.substr(kPath.size()), true)));
+      return MemoryList(memories_.AtPath(http::PercentDecode(rest.substr(kPath.size()), true)));
     }
     if (rest.starts_with(kSubtree)) {
-      return MemoryList(memories_.Subtree(PercentDecode(rest.substr(kSubtree.size()), true)));
+      return MemoryList(memories_.Subtree(http::PercentDecode(rest.substr(kSubtree.size()), true)));
     }
   }
   // "/<id>" and "/<id>/link", the id escaped as one path segment.
   if (rest.size() > 1 && rest.front() == '/') {
     const std::string_view segment = rest.substr(1, rest.find('/', 1) - 1);
     const std::string_view after = rest.substr(1 + segment.size());
-    const std::string id = PercentDecode(segment, false);
+    const std::string id = http::PercentDecode(segment, false);
     if (method == "POST" && after == "/link") {
       auto doc = ParseObject(req.body);
       if (!doc) return BadBody(doc.error().message());
