@@ -37,12 +37,23 @@ class HelpFormatter : public CLI::Formatter {
     if (!app->get_subcommands([](const CLI::App*) { return true; }).empty()) {
       line += " [command]";
     }
-    line += " [flags]\n\n";
+    line += " [flags]\n";
     return line;
+  }
+
+  // Subcommands take the root's flags too; their help says so.
+  std::string make_footer(const CLI::App* app) const override {
+    std::string footer = CLI::Formatter::make_footer(app);
+    if (app->get_parent() != nullptr && !global_flags.empty()) {
+      footer += "Global flags:\n" + global_flags;
+    }
+    return footer;
   }
 
   std::map<const CLI::App*, std::string> long_help;
   std::map<const CLI::App*, std::string> use_args;
+  // The root's flag lines, shown under the options of every subcommand.
+  std::string global_flags;
   // Set while writing the usage after a failure: flags without the description.
   bool usage_only = false;
 };
@@ -82,6 +93,17 @@ std::vector<std::string> SplitList(const std::vector<std::string>& values) {
     }
   }
   return out;
+}
+
+// A comma-separated list flag that may be repeated: each use takes exactly one value (the
+// parser would otherwise swallow the following words), split by SplitList.
+void AddListFlag(CLI::App* app, const std::string& name, std::vector<std::string>& values,
+                 const std::string& help) {
+  app->add_option(name, values, help)
+      ->type_name("STRINGS")
+      ->expected(1)
+      ->allow_extra_args(false)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
 }
 
 Error BadFlagValue(std::string_view value, std::string_view flag, std::string_view why) {
@@ -145,6 +167,7 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
   root.set_help_flag("-h,--help", "Help for this command");
   root.add_flag("--human", ctx.human, "Human-readable output (default: JSON)");
   formatter->long_help[&root] = "Command-line interface for Orvel personal memory store";
+  formatter->global_flags = formatter->make_option(root.get_option("--human"), false);
 
   std::map<const CLI::App*, Command> commands;
   RawFlags raw;
@@ -180,11 +203,9 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
         "login.";
     c.app->add_option("--file", import_opts.file, "Path to Claude export JSON file");
     c.app->add_option("--path", import_opts.path, "Base Orvel path")->default_str("imports/claude");
-    c.app->add_option("--tags", raw.import_tags, "Extra tags to apply to each imported memory")
-        ->expected(1)
-        ->allow_extra_args(false)
-        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    AddListFlag(c.app, "--tags", raw.import_tags, "Extra tags to apply to each imported memory");
     c.app->add_option("--limit", raw.import_limit, "Import only the first n conversations")
+        ->type_name("INT")
         ->default_str("0");
     c.app->add_flag("--dry-run", import_opts.dry_run,
                     "Parse and preview without storing any memories");
@@ -197,6 +218,7 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
     c.app
         ->add_option("--importance", raw.import_importance,
                      "Optional base importance from 1 to 5 for imported memories")
+        ->type_name("FLOAT")
         ->default_str("0");
     c.run = [&](Context& x) { return RunClaudeImportCommand(x, import_opts); };
   }
@@ -231,17 +253,12 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
   {
     Command& c = add(&root, "store", "Store a new memory", "");
     c.app->add_option("--content", store.content, "Memory content");
-    c.app->add_option("--paths", raw.store_paths, "Memory paths (comma-separated)")
-        ->expected(1)
-        ->allow_extra_args(false)
-        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-    c.app->add_option("--tags", raw.store_tags, "Memory tags (comma-separated)")
-        ->expected(1)
-        ->allow_extra_args(false)
-        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    AddListFlag(c.app, "--paths", raw.store_paths, "Memory paths (comma-separated)");
+    AddListFlag(c.app, "--tags", raw.store_tags, "Memory tags (comma-separated)");
     c.app->add_option("--provenance", raw.store_provenance,
                       "Optional recording agent or provenance e.g. pi, claude-export");
     c.app->add_option("--importance", raw.store_importance, "Optional base importance from 1 to 5")
+        ->type_name("FLOAT")
         ->default_str("0");
     c.run = [&](Context& x) { return RunStore(x, store); };
   }
