@@ -46,14 +46,27 @@ measure() {
 }
 
 read -r cat_s cat_kb < <(measure cat "$export_file")
-read -r ovr_s ovr_kb < <(measure env APPDATA="$work" HOME="$work" \
-  "$build/ovr" import claude --file "$export_file" --dry-run)
+# Five dry runs, reported one by one and as their median: the first run after the export
+# was written often pays for the kernel finding huge pages, so one run alone misleads.
+runs=()
+for i in 1 2 3 4 5; do
+  read -r s kb < <(measure env APPDATA="$work" HOME="$work" \
+    "$build/ovr" import claude --file "$export_file" --dry-run)
+  runs+=("$s $kb")
+done
+read -r ovr_s ovr_kb < <(printf '%s\n' "${runs[@]}" | sort -n | sed -n 3p)
 
-awk -v bytes="$bytes" -v cs="$cat_s" -v ck="$cat_kb" -v os="$ovr_s" -v ok="$ovr_kb" 'BEGIN {
+awk -v bytes="$bytes" -v cs="$cat_s" -v ck="$cat_kb" -v os="$ovr_s" -v ok="$ovr_kb" \
+  -v all="$(printf '%s;' "${runs[@]}")" 'BEGIN {
   mb = bytes / 1e6
   printf "export: %.1f MB (%d bytes)\n", mb, bytes
-  printf "%-28s %9s %10s %12s %10s\n", "run", "wall s", "MB/s", "peak MB", "peak/file"
-  printf "%-28s %9.3f %10.0f %12.1f %10.2f\n", "cat", cs, (cs > 0 ? mb / cs : 0), ck * 1024 / 1e6, ck * 1024 / bytes
-  printf "%-28s %9.3f %10.0f %12.1f %10.2f\n", "ovr import claude --dry-run", os, (os > 0 ? mb / os : 0), ok * 1024 / 1e6, ok * 1024 / bytes
+  printf "%-32s %9s %10s %12s %10s\n", "run", "wall s", "MB/s", "peak MB", "peak/file"
+  printf "%-32s %9.3f %10.0f %12.1f %10.2f\n", "cat", cs, (cs > 0 ? mb / cs : 0), ck * 1024 / 1e6, ck * 1024 / bytes
+  n = split(all, r, ";")
+  for (i = 1; i < n; i++) {
+    split(r[i], f, " ")
+    printf "%-32s %9.3f %10.0f %12.1f %10.2f\n", "dry run " i, f[1], (f[1] > 0 ? mb / f[1] : 0), f[2] * 1024 / 1e6, f[2] * 1024 / bytes
+  }
+  printf "%-32s %9.3f %10.0f %12.1f %10.2f\n", "dry run, median", os, (os > 0 ? mb / os : 0), ok * 1024 / 1e6, ok * 1024 / bytes
   printf "targets: >= 300 MB/s, peak <= 4.00 x file\n"
 }'
