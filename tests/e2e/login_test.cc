@@ -1,10 +1,6 @@
 // `ovr login` as a user runs it: the browser flow driven through its printed address, the
 // device flow against a peer that approves on the second poll, and a port that is taken.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <ctime>
 #include <regex>
@@ -26,22 +22,6 @@ using testing::Slurp;
 
 constexpr const char* kTokenAnswer =
     R"({"access_token":"secret-access","refresh_token":"secret-refresh","token_type":"Bearer","expires_in":3600})";
-
-// A loopback port that nothing listens on right now.
-int FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = -1;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  close(fd);
-  return port;
-}
 
 void WriteConfig(const OvrEnv& env, const std::string& auth_url, int callback_port) {
   env.WriteConfig("{\"auth_url\":\"" + auth_url +
@@ -66,7 +46,7 @@ TEST(LoginE2ETest, BrowserLoginWithHumanOutput) {
   FakePeer peer;
   peer.On("POST", "/token", {200, kTokenAnswer});
   OvrEnv env;
-  const int port = FreePort();
+  const int port = testing::FreeLoopbackPort();
   WriteConfig(env, peer.url(), port);
 
   auto login = env.Start({"login", "--human"});
@@ -119,7 +99,7 @@ TEST(LoginE2ETest, DeviceLoginWaitsForApproval) {
   peer.On("POST", "/token", {400, R"({"error":"authorization_pending"})"});
   peer.On("POST", "/token", {200, kTokenAnswer});
   OvrEnv env;
-  WriteConfig(env, peer.url(), FreePort());
+  WriteConfig(env, peer.url(), testing::FreeLoopbackPort());
 
   const auto result = env.Run({"login", "--device"});
   EXPECT_EQ(result.exit_code, 0) << result.out << result.err;

@@ -1,11 +1,7 @@
 // A whole session of the real `ovr` against ovr-devserver (run in-process): registration on
 // first use, browser and device login, every memory command, a refresh ahead of a request
 // with an expired token, an import of the sample export, and `status` before and after.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -27,22 +23,6 @@ using testing::RunResult;
 using testing::Slurp;
 
 constexpr char kSample[] = OVR_SOURCE_DIR "/tests/data/claude_sample.json";
-
-// A loopback port that nothing listens on right now.
-int FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = -1;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  close(fd);
-  return port;
-}
 
 // A member of the JSON object `text` (an ovr output or a file), as its JSON text for
 // numbers and booleans; "<absent>" when missing.
@@ -109,7 +89,7 @@ class SessionTest : public ::testing::Test {
 
 TEST_F(SessionTest, WholeSession) {
   const std::string url = server_->url();
-  const int callback_port = FreePort();
+  const int callback_port = testing::FreeLoopbackPort();
   // No client id: the first command registers the client.
   env_.WriteConfig("{\"resource_url\":\"" + url + "\",\"auth_url\":\"" + url +
                    "\",\"redirect_uri\":\"http://127.0.0.1:" + std::to_string(callback_port) +

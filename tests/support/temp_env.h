@@ -33,6 +33,9 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// A loopback port that nothing listens on right now.
+int FreeLoopbackPort();
+
 // The file's contents, or "<missing>".
 std::string Slurp(const std::filesystem::path& path);
 // The permission bits of a file or directory.
