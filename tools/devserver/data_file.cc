@@ -10,57 +10,36 @@ namespace ovl::devserver {
 namespace {
 
 Status ReadClient(json::Element value, RegisteredClient& out) {
-  auto is_object = json::ExpectObject(value, "client");
-  if (!is_object) return Fail(is_object.error());
-  if (!*is_object) return {};
   static constexpr std::array<std::string_view, 2> kNames = {"client_id", "redirect_uris"};
-  for (auto [key, member] : json::Members(value)) {
-    switch (json::MatchField(key, kNames)) {
-      case 0:
-        OVL_TRY(json::ReadString(member, kNames[0], out.client_id));
-        break;
-      case 1: {
-        std::optional<std::vector<std::string>> uris;
-        OVL_TRY(json::ReadStringList(member, kNames[1], uris));
-        out.redirect_uris = uris.value_or(std::vector<std::string>{});
-        break;
-      }
-      default:
-        break;
-    }
-  }
-  return {};
+  return json::DecodeFields(value, "client", kNames, [&](size_t i, json::Element member) -> Status {
+    if (i == 0) return json::ReadString(member, kNames[0], out.client_id);
+    std::optional<std::vector<std::string>> uris;
+    OVL_TRY(json::ReadStringList(member, kNames[1], uris));
+    out.redirect_uris = uris.value_or(std::vector<std::string>{});
+    return {};
+  });
 }
 
 Status ReadData(json::Element root, Data& out) {
-  auto is_object = json::ExpectObject(root, "data file");
-  if (!is_object) return Fail(is_object.error());
-  if (!*is_object) return {};
   static constexpr std::array<std::string_view, 2> kNames = {"clients", "memories"};
-  for (auto [key, member] : json::Members(root)) {
-    switch (json::MatchField(key, kNames)) {
-      case 0: {
-        auto is_array = json::ExpectArray(member, "clients");
-        if (!is_array) return Fail(is_array.error());
-        if (!*is_array) break;
-        for (json::Element item : json::Items(member)) {
-          RegisteredClient client;
-          OVL_TRY(ReadClient(item, client));
-          out.clients.push_back(std::move(client));
-        }
-        break;
-      }
-      case 1: {
-        std::optional<std::vector<api::Memory>> memories;
-        OVL_TRY(api::Read(member, memories));
-        out.memories = memories.value_or(std::vector<api::Memory>{});
-        break;
-      }
-      default:
-        break;
-    }
-  }
-  return {};
+  return json::DecodeFields(root, "data file", kNames,
+                            [&](size_t i, json::Element member) -> Status {
+                              if (i == 0) {
+                                auto is_array = json::ExpectArray(member, "clients");
+                                if (!is_array) return Fail(is_array.error());
+                                if (!*is_array) return {};
+                                for (json::Element item : json::Items(member)) {
+                                  RegisteredClient client;
+                                  OVL_TRY(ReadClient(item, client));
+                                  out.clients.push_back(std::move(client));
+                                }
+                                return {};
+                              }
+                              std::optional<std::vector<api::Memory>> memories;
+                              OVL_TRY(api::Read(member, memories));
+                              out.memories = memories.value_or(std::vector<api::Memory>{});
+                              return {};
+                            });
 }
 
 }  // namespace

@@ -48,39 +48,29 @@ Result<json::Document> ParseObject(std::string_view body) {
 Status ReadStoreRequest(json::Element root, api::StoreRequest& out) {
   static constexpr std::array<std::string_view, 6> kNames = {"content", "paths",      "tags",
                                                              "source",  "provenance", "importance"};
-  for (auto [key, value] : json::Members(root)) {
-    switch (json::MatchField(key, kNames)) {
+  return json::DecodeFields(root, "store request", kNames, [&](size_t i, json::Element v) {
+    switch (i) {
       case 0:
-        OVL_TRY(json::ReadString(value, kNames[0], out.Content));
-        break;
+        return json::ReadString(v, kNames[i], out.Content);
       case 1:
-        OVL_TRY(json::ReadStringList(value, kNames[1], out.Paths));
-        break;
+        return json::ReadStringList(v, kNames[i], out.Paths);
       case 2:
-        OVL_TRY(json::ReadStringList(value, kNames[2], out.Tags));
-        break;
+        return json::ReadStringList(v, kNames[i], out.Tags);
       case 3:
-        OVL_TRY(json::ReadString(value, kNames[3], out.Source));
-        break;
+        return json::ReadString(v, kNames[i], out.Source);
       case 4:
-        OVL_TRY(json::ReadOptionalString(value, kNames[4], out.Provenance));
-        break;
-      case 5:
-        OVL_TRY(json::ReadOptionalDouble(value, kNames[5], out.Importance));
-        break;
+        return json::ReadOptionalString(v, kNames[i], out.Provenance);
       default:
-        break;
+        return json::ReadOptionalDouble(v, kNames[i], out.Importance);
     }
-  }
-  return {};
+  });
 }
 
 Status ReadLinkRequest(json::Element root, api::LinkRequest& out) {
   static constexpr std::array<std::string_view, 1> kNames = {"path"};
-  for (auto [key, value] : json::Members(root)) {
-    if (json::MatchField(key, kNames) == 0) OVL_TRY(json::ReadString(value, kNames[0], out.Path));
-  }
-  return {};
+  return json::DecodeFields(root, "link request", kNames, [&](size_t, json::Element v) {
+    return json::ReadString(v, kNames[0], out.Path);
+  });
 }
 
 // The first value of the query parameter `key`, or "".
