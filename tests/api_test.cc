@@ -18,10 +18,10 @@ class ApiTest : public ::testing::Test {
  protected:
   ApiTest() {
     config_ = config::DefaultConfig();
-    config_.ResourceURL = peer_.url();
-    config_.AuthURL = peer_.url();
-    config_.ClientID = "cid";
-    config_.TokenFile = (dir_.path() / "token.json").string();
+    config_.resource_url = peer_.url();
+    config_.auth_url = peer_.url();
+    config_.client_id = "cid";
+    config_.token_file = (dir_.path() / "token.json").string();
   }
 
   // Holds `token` as if loaded from the token file, and makes the client.
@@ -49,8 +49,8 @@ TEST_F(ApiTest, SendsTheBearerTokenAndDecodesTheAnswer) {
   auto nodes = Fresh().Tree();
   ASSERT_TRUE(nodes) << nodes.error().message();
   ASSERT_TRUE(*nodes);
-  EXPECT_EQ((*nodes)->at(0).Children->at(0).Count, 3);
-  EXPECT_FALSE((*nodes)->at(0).Children->at(0).Children);
+  EXPECT_EQ((*nodes)->at(0).children->at(0).count, 3);
+  EXPECT_FALSE((*nodes)->at(0).children->at(0).children);
   auto requests = peer_.Requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].Header("Authorization"), "Bearer acc1");
@@ -80,11 +80,11 @@ TEST_F(ApiTest, RetriesOnceAfter401WithTheSameBody) {
   peer_.On("POST", "/v1/memories", {201, R"({"id":"m1","paths":["a"]})"});
   peer_.On("POST", "/token", {200, R"({"access_token":"acc2","expires_in":3600})"});
   StoreRequest request;
-  request.Content = "hello";
-  request.Paths = std::vector<std::string>{"a"};
+  request.content = "hello";
+  request.paths = std::vector<std::string>{"a"};
   auto stored = Fresh().Store(request);
   ASSERT_TRUE(stored) << stored.error().message();
-  EXPECT_EQ(stored->ID, "m1");
+  EXPECT_EQ(stored->id, "m1");
 
   auto stores = peer_.Requests("POST", "/v1/memories");
   ASSERT_EQ(stores.size(), 2u);
@@ -104,7 +104,7 @@ TEST_F(ApiTest, SecondUnauthorizedIsAServiceError) {
   ASSERT_FALSE(nodes);
   EXPECT_EQ(nodes.error().message(), "Unauthorized: bad token");
   ASSERT_NE(nodes.error().Find<APIError>(), nullptr);
-  EXPECT_EQ(nodes.error().Find<APIError>()->Code, "Unauthorized");
+  EXPECT_EQ(nodes.error().Find<APIError>()->code, "Unauthorized");
   EXPECT_EQ(peer_.Requests("GET", "/v1/memories/tree").size(), 2u);
   EXPECT_EQ(peer_.Requests("POST", "/token").size(), 1u);
 }
@@ -162,7 +162,7 @@ TEST_F(ApiTest, ParseErrorCases) {
     http::Response response;
     response.status = c.status;
     response.body = c.body;
-    EXPECT_EQ(parseError(response).message(), c.text);
+    EXPECT_EQ(ParseError(response).message(), c.text);
   }
 }
 
@@ -273,10 +273,10 @@ TEST_F(ApiTest, SuccessBodies) {
   auto fetched = client.Fetch("x");
   ASSERT_TRUE(fetched) << fetched.error().message();
   const Memory& m = (*fetched)->at(0);
-  EXPECT_FALSE(m.Provenance);
-  EXPECT_FALSE(m.Paths);
-  EXPECT_TRUE(m.Tags && m.Tags->empty());
-  EXPECT_EQ(m.Importance, 2);
+  EXPECT_FALSE(m.provenance);
+  EXPECT_FALSE(m.paths);
+  EXPECT_TRUE(m.tags && m.tags->empty());
+  EXPECT_EQ(m.importance, 2);
 
   EXPECT_FALSE(client.Subtree("x"));  // a number where the id text belongs
 }

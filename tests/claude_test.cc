@@ -13,11 +13,11 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-claudeMessage Msg(std::string sender, std::string text, std::string created_at = "") {
-  claudeMessage m;
-  m.Sender = std::move(sender);
-  m.Text = std::move(text);
-  m.CreatedAt = std::move(created_at);
+ClaudeMessage Msg(std::string sender, std::string text, std::string created_at = "") {
+  ClaudeMessage m;
+  m.sender = std::move(sender);
+  m.text = std::move(text);
+  m.created_at = std::move(created_at);
   return m;
 }
 
@@ -40,8 +40,8 @@ TEST(ClaudeTest, Slugs) {
       {"Untitled Claude conversation 1B2C3D4E-AAAA-BBBB-CCCC-123456789012",
        "untitled-claude-conversation-1b2c3d4e-aaaa-bbbb-cccc-1234567"},
   };
-  for (const auto& c : cases) EXPECT_EQ(slugifyClaudeTitle(c.title), c.want) << c.title;
-  EXPECT_EQ(slugifyClaudeTitle(cases[7].title).size(), 60u);
+  for (const auto& c : cases) EXPECT_EQ(SlugifyClaudeTitle(c.title), c.want) << c.title;
+  EXPECT_EQ(SlugifyClaudeTitle(cases[7].title).size(), 60u);
 }
 
 TEST(ClaudeTest, NormalisedPaths) {
@@ -55,7 +55,7 @@ TEST(ClaudeTest, NormalisedPaths) {
       {"", ""},
       {" a / b \xE3\x80\x80/ c", "a/b/c"},
   };
-  for (const auto& c : cases) EXPECT_EQ(normalizeClaudePath(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(NormalizeClaudePath(c.in), c.want) << c.in;
 }
 
 TEST(ClaudeTest, Years) {
@@ -96,7 +96,7 @@ TEST(ClaudeTest, Years) {
       {" 2024-06-01T10:00:00Z", ""},
       {"24-06-01T10:00:00Z", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(claudeConversationYear(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(ClaudeConversationYear(c.in), c.want) << c.in;
 }
 
 TEST(ClaudeTest, SenderLabels) {
@@ -117,25 +117,25 @@ TEST(ClaudeTest, SenderLabels) {
        "clair"},
       {"\xC3\x9Fx", "\xC3\x9Fx"},
   };
-  for (const auto& c : cases) EXPECT_EQ(formatClaudeSender(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(FormatClaudeSender(c.in), c.want) << c.in;
 }
 
 TEST(ClaudeTest, MessageTexts) {
-  claudeMessage blocks = Msg("human", " \n ");
-  blocks.Content = {{"text", "  first  "},
+  ClaudeMessage blocks = Msg("human", " \n ");
+  blocks.content = {{"text", "  first  "},
                     {"", "second\n"},
                     {"tool_use", "ignored"},
                     {"Text", "ignored too"},
                     {"text", "   "}};
-  EXPECT_EQ(extractClaudeMessageText(blocks), "first\n\nsecond");
+  EXPECT_EQ(ExtractClaudeMessageText(blocks), "first\n\nsecond");
 
-  claudeMessage own = Msg("human", "  own text ");
-  own.Content = {{"text", "block"}};
-  EXPECT_EQ(extractClaudeMessageText(own), "own text");
+  ClaudeMessage own = Msg("human", "  own text ");
+  own.content = {{"text", "block"}};
+  EXPECT_EQ(ExtractClaudeMessageText(own), "own text");
 
-  claudeMessage none = Msg("human", "");
-  none.Content = {{"image", "x"}, {"text", ""}};
-  EXPECT_EQ(extractClaudeMessageText(none), "");
+  ClaudeMessage none = Msg("human", "");
+  none.content = {{"image", "x"}, {"text", ""}};
+  EXPECT_EQ(ExtractClaudeMessageText(none), "");
 }
 
 TEST(ClaudeTest, Titles) {
@@ -155,40 +155,41 @@ TEST(ClaudeTest, Titles) {
       {"", "", "Untitled Claude conversation u-1"},
   };
   for (const auto& c : cases) {
-    claudeConversation conv;
-    conv.UUID = "u-1";
-    conv.Name = c.name;
-    conv.ChatMessages = {Msg("human", "  "), Msg("human", c.first_text)};
-    EXPECT_EQ(deriveClaudeTitle(conv), c.want) << c.name << "|" << c.first_text;
+    ClaudeConversation conv;
+    conv.uuid = "u-1";
+    conv.name = c.name;
+    conv.chat_messages = {Msg("human", "  "), Msg("human", c.first_text)};
+    EXPECT_EQ(DeriveClaudeTitle(conv), c.want) << c.name << "|" << c.first_text;
   }
 }
 
 TEST(ClaudeTest, TranscriptEntries) {
-  const std::vector<claudeMessage> messages = {Msg("human", "hi", "2024-05-01T09:30:00Z"),
+  const std::vector<ClaudeMessage> messages = {Msg("human", "hi", "2024-05-01T09:30:00Z"),
                                                Msg("assistant", "   "), Msg("", "who?", "   "),
                                                Msg("System", "note")};
-  EXPECT_EQ(buildClaudeTranscript(messages), (Strings{"Human [2024-05-01T09:30:00Z]:\nhi",
+  EXPECT_EQ(BuildClaudeTranscript(messages), (Strings{"Human [2024-05-01T09:30:00Z]:\nhi",
                                                       "Unknown [   ]:\nwho?", "System:\nnote"}));
 }
 
 TEST(ClaudeTest, PreparesOneConversationExactly) {
-  claudeConversation conv;
-  conv.UUID = "1b2c3d4e-aaaa-bbbb-cccc-123456789012";
-  conv.Name = "";
-  conv.Summary = "  A short summary.\n ";
-  conv.CreatedAt = "2024-12-31T23:30:00-05:00";
-  conv.UpdatedAt = "2025-01-02T08:00:00Z";
-  claudeMessage blocks = Msg("assistant", "", "2024-12-31T23:31:00-05:00");
-  blocks.Content = {{"text", "Sure <b>&</b>"}, {"tool_use", "x"}, {"", "Done."}};
-  conv.ChatMessages = {Msg("human", "  Plan the Q3 roadmap, please  ", "2024-12-31T23:30:00-05:00"),
-                       Msg("human", ""), blocks};
+  ClaudeConversation conv;
+  conv.uuid = "1b2c3d4e-aaaa-bbbb-cccc-123456789012";
+  conv.name = "";
+  conv.summary = "  A short summary.\n ";
+  conv.created_at = "2024-12-31T23:30:00-05:00";
+  conv.updated_at = "2025-01-02T08:00:00Z";
+  ClaudeMessage blocks = Msg("assistant", "", "2024-12-31T23:31:00-05:00");
+  blocks.content = {{"text", "Sure <b>&</b>"}, {"tool_use", "x"}, {"", "Done."}};
+  conv.chat_messages = {
+      Msg("human", "  Plan the Q3 roadmap, please  ", "2024-12-31T23:30:00-05:00"),
+      Msg("human", ""), blocks};
 
-  auto prepared = prepareClaudeMemory(" /notes\\ai/ ", {"work", "claude-export"}, false, conv);
+  auto prepared = PrepareClaudeMemory(" /notes\\ai/ ", {"work", "claude-export"}, false, conv);
   ASSERT_TRUE(prepared);
-  EXPECT_EQ(prepared->ConversationID, conv.UUID);
-  EXPECT_EQ(prepared->Title, "Plan the Q3 roadmap, please");
-  EXPECT_EQ(prepared->MessageCount, 2);
-  EXPECT_EQ(prepared->Content,
+  EXPECT_EQ(prepared->conversation_id, conv.uuid);
+  EXPECT_EQ(prepared->title, "Plan the Q3 roadmap, please");
+  EXPECT_EQ(prepared->message_count, 2);
+  EXPECT_EQ(prepared->content,
             "Claude conversation import\n"
             "Title: Plan the Q3 roadmap, please\n"
             "Conversation UUID: 1b2c3d4e-aaaa-bbbb-cccc-123456789012\n"
@@ -203,50 +204,50 @@ TEST(ClaudeTest, PreparesOneConversationExactly) {
             "\n---\n\n"
             "Assistant [2024-12-31T23:31:00-05:00]:\n"
             "Sure <b>&</b>\n\nDone.");
-  EXPECT_EQ(prepared->Paths, (Strings{"notes/ai", "notes/ai/conversations", "notes/ai/year/2025",
+  EXPECT_EQ(prepared->paths, (Strings{"notes/ai", "notes/ai/conversations", "notes/ai/year/2025",
                                       "notes/ai/title/plan-the-q3-roadmap-please"}));
-  EXPECT_EQ(prepared->Tags, (Strings{"import", "claude-export", "work"}));
+  EXPECT_EQ(prepared->tags, (Strings{"import", "claude-export", "work"}));
 }
 
 TEST(ClaudeTest, SkipRuleAndEmptyConversations) {
-  claudeConversation conv;
-  conv.UUID = "abc";
-  conv.ChatMessages = {Msg("human", "  "), Msg("assistant", "")};
+  ClaudeConversation conv;
+  conv.uuid = "abc";
+  conv.chat_messages = {Msg("human", "  "), Msg("assistant", "")};
   const Strings extra = {"x"};
 
-  EXPECT_FALSE(prepareClaudeMemory("imports/claude", extra, false, conv));
+  EXPECT_FALSE(PrepareClaudeMemory("imports/claude", extra, false, conv));
 
-  auto included = prepareClaudeMemory("imports/claude", extra, true, conv);
+  auto included = PrepareClaudeMemory("imports/claude", extra, true, conv);
   ASSERT_TRUE(included);
-  EXPECT_EQ(included->MessageCount, 0);
-  EXPECT_EQ(included->Title, "Untitled Claude conversation abc");
-  EXPECT_EQ(included->Tags, (Strings{"import", "claude-export", "x", "empty-conversation"}));
-  EXPECT_EQ(included->Content,
+  EXPECT_EQ(included->message_count, 0);
+  EXPECT_EQ(included->title, "Untitled Claude conversation abc");
+  EXPECT_EQ(included->tags, (Strings{"import", "claude-export", "x", "empty-conversation"}));
+  EXPECT_EQ(included->content,
             "Claude conversation import\nTitle: Untitled Claude conversation abc\n"
             "Conversation UUID: abc\nMessage count: 0\n\nTranscript:\n[no text content]");
-  EXPECT_EQ(included->Paths, (Strings{"imports/claude", "imports/claude/conversations",
+  EXPECT_EQ(included->paths, (Strings{"imports/claude", "imports/claude/conversations",
                                       "imports/claude/title/untitled-claude-conversation-abc"}));
 
-  conv.Summary = " kept by its summary ";
-  auto summarised = prepareClaudeMemory("", extra, false, conv);
+  conv.summary = " kept by its summary ";
+  auto summarised = PrepareClaudeMemory("", extra, false, conv);
   ASSERT_TRUE(summarised);
-  EXPECT_EQ(summarised->Tags, (Strings{"import", "claude-export", "x", "empty-conversation"}));
+  EXPECT_EQ(summarised->tags, (Strings{"import", "claude-export", "x", "empty-conversation"}));
   // An empty base path: the first path drops out and the others start with "/".
-  EXPECT_EQ(summarised->Paths,
+  EXPECT_EQ(summarised->paths,
             (Strings{"/conversations", "/title/untitled-claude-conversation-abc"}));
 }
 
 TEST(ClaudeTest, TagsAreTrimmedAndUnique) {
-  EXPECT_EQ(uniqueNonEmptyStrings({" a ", "a", "", "  ", "b", "A", "b "}),
+  EXPECT_EQ(UniqueNonEmptyStrings({" a ", "a", "", "  ", "b", "A", "b "}),
             (Strings{"a", "b", "A"}));
 
-  claudeConversation conv;
-  conv.Summary = "s";
-  auto prepared = prepareClaudeMemory(
+  ClaudeConversation conv;
+  conv.summary = "s";
+  auto prepared = PrepareClaudeMemory(
       "p", {"import", " claude-export ", "", "Import", "empty-conversation", "x", "x "}, false,
       conv);
   ASSERT_TRUE(prepared);
-  EXPECT_EQ(prepared->Tags,
+  EXPECT_EQ(prepared->tags,
             (Strings{"import", "claude-export", "Import", "empty-conversation", "x"}));
 }
 
@@ -279,42 +280,42 @@ TEST_F(ClaudeFileTest, DecodesMembersLeniently) {
     {"uuid": "c2", "chat_messages": [{"text": "only"}]},
     null
   ])");
-  auto loaded = loadClaudeConversations(file);
+  auto loaded = LoadClaudeConversations(file);
   ASSERT_TRUE(loaded) << loaded.error().message();
   ASSERT_EQ(loaded->size(), 3u);
 
-  const claudeConversation& first = (*loaded)[0];
-  EXPECT_EQ(first.UUID, "c1");
-  EXPECT_EQ(first.Name, "First");
-  EXPECT_EQ(first.Summary, "");
-  EXPECT_EQ(first.CreatedAt, "2024-01-01T00:00:00Z");
-  ASSERT_EQ(first.ChatMessages.size(), 3u);
-  EXPECT_EQ(first.ChatMessages[0].UUID, "m1");
-  EXPECT_EQ(first.ChatMessages[0].CreatedAt, "t1");
-  ASSERT_EQ(first.ChatMessages[0].Content.size(), 2u);
-  EXPECT_EQ(first.ChatMessages[0].Content[0].Text, "from block");
-  EXPECT_EQ(first.ChatMessages[0].Content[1].Text, "");
-  EXPECT_EQ(first.ChatMessages[1].Sender, "");
-  EXPECT_EQ(first.ChatMessages[2].Text, "plain");
-  EXPECT_EQ(first.ChatMessages[2].Sender, "assistant");
+  const ClaudeConversation& first = (*loaded)[0];
+  EXPECT_EQ(first.uuid, "c1");
+  EXPECT_EQ(first.name, "First");
+  EXPECT_EQ(first.summary, "");
+  EXPECT_EQ(first.created_at, "2024-01-01T00:00:00Z");
+  ASSERT_EQ(first.chat_messages.size(), 3u);
+  EXPECT_EQ(first.chat_messages[0].uuid, "m1");
+  EXPECT_EQ(first.chat_messages[0].created_at, "t1");
+  ASSERT_EQ(first.chat_messages[0].content.size(), 2u);
+  EXPECT_EQ(first.chat_messages[0].content[0].text, "from block");
+  EXPECT_EQ(first.chat_messages[0].content[1].text, "");
+  EXPECT_EQ(first.chat_messages[1].sender, "");
+  EXPECT_EQ(first.chat_messages[2].text, "plain");
+  EXPECT_EQ(first.chat_messages[2].sender, "assistant");
 
-  const claudeConversation& second = (*loaded)[1];
-  EXPECT_EQ(second.UUID, "c2");
-  EXPECT_EQ(second.Name, "");
-  EXPECT_EQ(second.CreatedAt, "");
-  ASSERT_EQ(second.ChatMessages.size(), 1u);
-  EXPECT_EQ(second.ChatMessages[0].Text, "only");
-  EXPECT_EQ(second.ChatMessages[0].UUID, "");
-  EXPECT_EQ(second.ChatMessages[0].Sender, "");
-  EXPECT_TRUE(second.ChatMessages[0].Content.empty());
+  const ClaudeConversation& second = (*loaded)[1];
+  EXPECT_EQ(second.uuid, "c2");
+  EXPECT_EQ(second.name, "");
+  EXPECT_EQ(second.created_at, "");
+  ASSERT_EQ(second.chat_messages.size(), 1u);
+  EXPECT_EQ(second.chat_messages[0].text, "only");
+  EXPECT_EQ(second.chat_messages[0].uuid, "");
+  EXPECT_EQ(second.chat_messages[0].sender, "");
+  EXPECT_TRUE(second.chat_messages[0].content.empty());
 
-  EXPECT_EQ((*loaded)[2].UUID, "");
-  EXPECT_TRUE((*loaded)[2].ChatMessages.empty());
+  EXPECT_EQ((*loaded)[2].uuid, "");
+  EXPECT_TRUE((*loaded)[2].chat_messages.empty());
 }
 
 TEST_F(ClaudeFileTest, EmptyExports) {
   for (const std::string bytes : {"[]", " null\n"}) {
-    auto loaded = loadClaudeConversations(Write(bytes));
+    auto loaded = LoadClaudeConversations(Write(bytes));
     ASSERT_TRUE(loaded) << bytes;
     EXPECT_TRUE(loaded->empty());
   }
@@ -336,7 +337,7 @@ TEST_F(ClaudeFileTest, RejectsWhatIsNotAnExport) {
   };
   for (const std::string& bytes : cases) {
     const std::string file = Write(bytes);
-    auto loaded = loadClaudeConversations(file);
+    auto loaded = LoadClaudeConversations(file);
     ASSERT_FALSE(loaded) << bytes;
     EXPECT_TRUE(loaded.error().message().starts_with("parsing " + file + ": "))
         << loaded.error().message();
@@ -344,7 +345,7 @@ TEST_F(ClaudeFileTest, RejectsWhatIsNotAnExport) {
   }
 
   const std::string missing = (dir_.path() / "missing.json").string();
-  auto loaded = loadClaudeConversations(missing);
+  auto loaded = LoadClaudeConversations(missing);
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error().message(),
             "reading " + missing + ": open " + missing + ": no such file or directory");
@@ -368,18 +369,18 @@ TEST_F(ClaudeFileTest, PreparesAnExportInOnePass) {
       {10, 4, 1, {"a", "c", "d"}},
   };
   for (const auto& c : cases) {
-    auto out = prepareClaudeExport(file, "imports/claude", {}, c.limit, false);
+    auto out = PrepareClaudeExport(file, "imports/claude", {}, c.limit, false);
     ASSERT_TRUE(out) << out.error().message();
-    EXPECT_EQ(out->Scanned, c.scanned) << c.limit;
-    EXPECT_EQ(out->Skipped, c.skipped) << c.limit;
+    EXPECT_EQ(out->scanned, c.scanned) << c.limit;
+    EXPECT_EQ(out->skipped, c.skipped) << c.limit;
     Strings ids;
-    for (const auto& p : out->Prepared) ids.push_back(p.ConversationID);
+    for (const auto& p : out->prepared) ids.push_back(p.conversation_id);
     EXPECT_EQ(ids, c.ids) << c.limit;
   }
 
   // A fault past the limit still fails the whole file.
   const std::string bad = Write(R"([{"uuid": "a"}, {"uuid": "b", "name": 1}])");
-  auto out = prepareClaudeExport(bad, "imports/claude", {}, 1, true);
+  auto out = PrepareClaudeExport(bad, "imports/claude", {}, 1, true);
   ASSERT_FALSE(out);
   EXPECT_TRUE(out.error().message().starts_with("parsing " + bad + ": ")) << out.error().message();
 }

@@ -24,7 +24,7 @@ class ConfigTest : public ::testing::Test {
   // Defaults whose authorization server is the fake peer.
   Config Defaults() const {
     Config c = DefaultConfig();
-    c.AuthURL = peer_.url();
+    c.auth_url = peer_.url();
     return c;
   }
   void WriteFile(const std::string& bytes) const {
@@ -42,7 +42,7 @@ TEST_F(ConfigTest, FirstRunRegistersAndWritesTheFile) {
   peer_.On("POST", "/register", {201, R"({"client_id":"abc123","client_secret":"x"})"});
   auto loaded = Load(err_, Defaults());
   ASSERT_TRUE(loaded) << loaded.error().message();
-  EXPECT_EQ(loaded->ClientID, "abc123");
+  EXPECT_EQ(loaded->client_id, "abc123");
   EXPECT_EQ(err_.str(), "Successfully registered client: abc123\n");
 
   EXPECT_EQ(Slurp(ConfigPath()),
@@ -64,10 +64,10 @@ TEST_F(ConfigTest, FirstRunRegistersAndWritesTheFile) {
 
 TEST_F(ConfigTest, FirstRunWithUnreachableServerWarnsAndWritesNothing) {
   Config defaults = DefaultConfig();
-  defaults.AuthURL = "http://127.0.0.1:1";
+  defaults.auth_url = "http://127.0.0.1:1";
   auto loaded = Load(err_, defaults);
   ASSERT_TRUE(loaded);
-  EXPECT_EQ(loaded->ClientID, "");
+  EXPECT_EQ(loaded->client_id, "");
   const std::string err = err_.str();
   EXPECT_TRUE(
       err.starts_with("Warning: Dynamic client registration failed: registration request failed: "))
@@ -107,8 +107,8 @@ TEST_F(ConfigTest, EmptyObjectGetsDefaultsAndIsRewrittenAfterRegistration) {
   peer_.On("POST", "/register", {201, R"({"client_id":"new"})"});
   auto loaded = Load(err_, Defaults());
   ASSERT_TRUE(loaded);
-  EXPECT_EQ(loaded->ResourceURL, kDefaultResourceURL);
-  EXPECT_EQ(loaded->Scope, "memory");
+  EXPECT_EQ(loaded->resource_url, kDefaultResourceURL);
+  EXPECT_EQ(loaded->scope, "memory");
   EXPECT_NE(Slurp(ConfigPath()).find("\"client_id\": \"new\""), std::string::npos);
   EXPECT_NE(Slurp(ConfigPath()).find("\"scope\": \"memory\""), std::string::npos);
 }
@@ -126,8 +126,8 @@ TEST_F(ConfigTest, FilledDefaultsAreNotWrittenBack) {
   WriteFile(file);
   auto loaded = Load(err_, Defaults());
   ASSERT_TRUE(loaded) << loaded.error().message();
-  EXPECT_EQ(loaded->ResourceURL, kDefaultResourceURL);
-  EXPECT_EQ(loaded->ClientID, "keep");
+  EXPECT_EQ(loaded->resource_url, kDefaultResourceURL);
+  EXPECT_EQ(loaded->client_id, "keep");
   EXPECT_EQ(Slurp(ConfigPath()), file);
   EXPECT_TRUE(peer_.Requests().empty());
   EXPECT_EQ(err_.str(), "");
@@ -161,7 +161,7 @@ TEST_F(ConfigTest, NullMembersStayEmptyAndTokenFileIsKept) {
   WriteFile(R"({"client_id":"id","scope":null,"token_file":"rel/tok.json"})");
   auto loaded = Load(err_, Defaults());
   ASSERT_TRUE(loaded);
-  EXPECT_EQ(loaded->Scope, "memory");
+  EXPECT_EQ(loaded->scope, "memory");
   EXPECT_EQ(loaded->TokenPath(), std::filesystem::path("rel/tok.json"));
   Config plain = DefaultConfig();
   EXPECT_EQ(plain.TokenPath(), ConfigDir() / "token.json");
@@ -179,7 +179,7 @@ TEST_F(ConfigTest, ConfigDirFallsBackToHome) {
 
 TEST_F(ConfigTest, TrailingSlashInAuthURLIsNotNormalised) {
   Config c = DefaultConfig();
-  c.AuthURL = peer_.url() + "/";
+  c.auth_url = peer_.url() + "/";
   peer_.On("POST", "//register", {201, R"({"client_id":"x"})"});
   auto id = c.DynamicClientRegistration();
   ASSERT_TRUE(id) << id.error().message();

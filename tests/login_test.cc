@@ -139,10 +139,10 @@ class LoginTest : public ::testing::Test {
   LoginTest()
       : port_(BindLoopback(0)), out_(&output_), ctx_{out_, err_, false, nullptr, nullptr, nullptr} {
     auto c = std::make_unique<config::Config>(config::DefaultConfig());
-    c->AuthURL = peer_.url();
-    c->ClientID = "test client";
-    c->RedirectURI = "http://127.0.0.1:" + std::to_string(port_) + "/callback";
-    c->TokenFile = token_path().string();
+    c->auth_url = peer_.url();
+    c->client_id = "test client";
+    c->redirect_uri = "http://127.0.0.1:" + std::to_string(port_) + "/callback";
+    c->token_file = token_path().string();
     ctx_.tokens = std::make_unique<token::Manager>(*c, [] { return kNow; });
     ctx_.config = std::move(c);
     settings_.callback_wait = 20s;  // a broken test ends instead of waiting five minutes
@@ -154,7 +154,7 @@ class LoginTest : public ::testing::Test {
   // printed ("" when it printed none).
   std::string StartBrowserLogin() {
     output_.Clear();
-    login_ = std::async(std::launch::async, [this] { return runBrowserFlow(ctx_, settings_); });
+    login_ = std::async(std::launch::async, [this] { return RunBrowserFlow(ctx_, settings_); });
     const auto lines = output_.WaitForLines(4);
     return lines.size() == 4 ? lines[2] : "";
   }
@@ -267,7 +267,7 @@ TEST_F(LoginTest, BrowserLoginSucceeds) {
       "{\n  \"access_token\": \"secret-access\",\n  \"refresh_token\": \"secret-refresh\",\n"
       "  \"token_type\": \"Bearer\",\n  \"expires_in\": 3600,\n  \"obtained_at\": 1700000000\n}");
   EXPECT_EQ(ModeOf(token_path()), 0600u);
-  EXPECT_EQ((*ctx_.tokens->Get())->AccessToken, "secret-access");
+  EXPECT_EQ((*ctx_.tokens->Get())->access_token, "secret-access");
   EXPECT_EQ(BindLoopback(port_), port_) << "the callback port is free again";
 }
 
@@ -318,8 +318,8 @@ TEST_F(LoginTest, CallbackServerThatCannotListenFailsAtOnce) {
   };
   settings_.callback_wait = 60s;  // a failure that waited would show as the timeout message
   for (const Case& c : cases) {
-    ctx_.config->RedirectURI = c.redirect_uri;
-    const Status result = runBrowserFlow(ctx_, settings_);
+    ctx_.config->redirect_uri = c.redirect_uri;
+    const Status result = RunBrowserFlow(ctx_, settings_);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), c.message);
   }
@@ -328,7 +328,7 @@ TEST_F(LoginTest, CallbackServerThatCannotListenFailsAtOnce) {
 
 TEST_F(LoginTest, NoCallbackTimesOutAndFreesThePort) {
   settings_.callback_wait = 200ms;
-  const Status result = runBrowserFlow(ctx_, settings_);
+  const Status result = RunBrowserFlow(ctx_, settings_);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "waiting for callback: timeout waiting for authentication");
   EXPECT_EQ(BindLoopback(port_), port_);
@@ -351,7 +351,7 @@ TEST_F(LoginTest, TokenExchangeFailures) {
     SCOPED_TRACE(c.answer.body);
     FakePeer server;
     server.On("POST", "/token", c.answer);
-    ctx_.config->AuthURL = server.url();
+    ctx_.config->auth_url = server.url();
     const auto [answer, result] = LoginWithCallback("code=c&state=STATE");
     EXPECT_EQ(answer.body, "Authentication successful! You can close this window.");
     ASSERT_FALSE(result);
@@ -465,7 +465,7 @@ TEST_F(DeviceLoginTest, PollsUntilAnAnswerEndsTheLogin) {
     elapsed_ms_ = 0;
     std::filesystem::remove(token_path());
 
-    const Status result = runDeviceFlow(ctx_, settings_);
+    const Status result = RunDeviceFlow(ctx_, settings_);
     if (c.message.empty()) {
       EXPECT_TRUE(result) << result.error().message();
       EXPECT_TRUE(std::filesystem::exists(token_path()));
@@ -484,7 +484,7 @@ TEST_F(DeviceLoginTest, PrintsTheBlockAndSendsTheForms) {
        R"({"device_code":"secret-dc","user_code":"ABCD-EFGH","verification_uri":"https://auth/device",)"
        R"("verification_uri_complete":"https://auth/device?u=ABCD-EFGH","expires_in":60,"interval":1})"},
       {{200, kTokenAnswer}});
-  ASSERT_TRUE(runDeviceFlow(ctx_, settings_));
+  ASSERT_TRUE(RunDeviceFlow(ctx_, settings_));
   EXPECT_EQ(output_.Text(),
             "Device Login\n\nUser code: ABCD-EFGH\n\n"
             "Visit this URL to authenticate: https://auth/device?u=ABCD-EFGH\n\n"
@@ -511,7 +511,7 @@ TEST_F(DeviceLoginTest, PrintsTheBlockAndSendsTheForms) {
        R"({"device_code":"secret-dc","user_code":"U","verification_uri":"https://auth/device","expires_in":60})"},
       {{200, kTokenAnswer}});
   const size_t before = output_.Text().size();
-  ASSERT_TRUE(runDeviceFlow(ctx_, settings_));
+  ASSERT_TRUE(RunDeviceFlow(ctx_, settings_));
   const std::string second = output_.Text().substr(before);
   EXPECT_NE(second.find("\nVisit this URL to authenticate: https://auth/device\n"),
             std::string::npos)
@@ -524,12 +524,12 @@ TEST_F(DeviceLoginTest, PrintsTheBlockAndSendsTheForms) {
 
 TEST_F(DeviceLoginTest, DeviceAuthorizationFailures) {
   Script({401, "nope"}, {});
-  Status result = runDeviceFlow(ctx_, settings_);
+  Status result = RunDeviceFlow(ctx_, settings_);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "device authorization failed: nope");
 
-  ctx_.config->AuthURL = "http://127.0.0.1:" + std::to_string(port_);  // nothing listens there
-  result = runDeviceFlow(ctx_, settings_);
+  ctx_.config->auth_url = "http://127.0.0.1:" + std::to_string(port_);  // nothing listens there
+  result = RunDeviceFlow(ctx_, settings_);
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().message().starts_with("requesting device code: "))
       << result.error().message();

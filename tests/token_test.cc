@@ -50,8 +50,8 @@ TEST(TokenTest, FileFormatIsExactAndPrivate) {
 
   auto loaded = Load(path);
   ASSERT_TRUE(loaded && *loaded);
-  EXPECT_EQ((*loaded)->AccessToken, "acc<&>");
-  EXPECT_EQ((*loaded)->ObtainedAt, 1700000000);
+  EXPECT_EQ((*loaded)->access_token, "acc<&>");
+  EXPECT_EQ((*loaded)->obtained_at, 1700000000);
 }
 
 TEST(TokenTest, LoadCases) {
@@ -77,8 +77,8 @@ TEST(TokenTest, LoadCases) {
     auto loaded = Load(path);
     if (c.error_prefix.empty()) {
       ASSERT_TRUE(loaded && *loaded) << c.bytes;
-      EXPECT_EQ((*loaded)->AccessToken, "a");
-      EXPECT_EQ((*loaded)->TokenType, "");
+      EXPECT_EQ((*loaded)->access_token, "a");
+      EXPECT_EQ((*loaded)->token_type, "");
     } else {
       ASSERT_FALSE(loaded) << c.bytes;
       EXPECT_TRUE(loaded.error().message().starts_with(c.error_prefix)) << loaded.error().message();
@@ -115,7 +115,7 @@ TEST(TokenTest, ManagerWithoutFile) {
 TEST(TokenTest, ManagerJudgesTheHeldToken) {
   TempDir dir;
   config::Config cfg = config::DefaultConfig();
-  cfg.TokenFile = (dir.path() / "t.json").string();
+  cfg.token_file = (dir.path() / "t.json").string();
   const int64_t now = 1'700'000'000;
   struct Case {
     Token token;
@@ -131,8 +131,8 @@ TEST(TokenTest, ManagerJudgesTheHeldToken) {
     ASSERT_TRUE(c.token.Store(cfg.TokenPath()));
     Manager m(cfg, [now] { return now; });
     ASSERT_TRUE(m.Load());
-    EXPECT_EQ(m.IsLoggedIn(), c.logged_in) << c.token.AccessToken << c.token.ObtainedAt;
-    EXPECT_EQ(m.NeedsRefresh(), c.needs_refresh) << c.token.AccessToken << c.token.ObtainedAt;
+    EXPECT_EQ(m.IsLoggedIn(), c.logged_in) << c.token.access_token << c.token.obtained_at;
+    EXPECT_EQ(m.NeedsRefresh(), c.needs_refresh) << c.token.access_token << c.token.obtained_at;
   }
 }
 

@@ -30,9 +30,9 @@ Result<std::optional<std::vector<T>>> DecodeList(const http::Response& response)
 
 }  // namespace
 
-Error parseError(const http::Response& response) {
+Error ParseError(const http::Response& response) {
   APIError api_error;
-  api_error.Code = std::string(http::ReasonPhrase(response.status));
+  api_error.code = std::string(http::ReasonPhrase(response.status));
   // The body must be one JSON object with text members; otherwise it is shown as it is.
   static constexpr std::array<std::string_view, 2> kNames = {"error", "message"};
   std::string error, message;
@@ -43,9 +43,9 @@ Error parseError(const http::Response& response) {
              }).has_value();
   }
   if (parsed && (!error.empty() || !message.empty())) {
-    api_error.Message = !message.empty() ? message : error;
+    api_error.message = !message.empty() ? message : error;
   } else {
-    api_error.Message = response.body;
+    api_error.message = response.body;
   }
   std::string text = api_error.Error();
   return Error(std::move(text), std::move(api_error));
@@ -53,99 +53,100 @@ Error parseError(const http::Response& response) {
 
 Client::Client(const config::Config& config, token::Manager& tokens,
                std::chrono::milliseconds timeout)
-    : httpClient_(timeout), config_(config), tokenMgr_(tokens), baseURL_(config.ResourceURL) {}
+    : http_client_(timeout), config_(config), token_mgr_(tokens), base_url_(config.resource_url) {}
 
-Result<token::Token> Client::refreshToken(const token::Token& current) {
+Result<token::Token> Client::refresh_token(const token::Token& current) {
   const http::Form form = {{"grant_type", "refresh_token"},
-                           {"refresh_token", current.RefreshToken},
-                           {"scope", config_.Scope}};
-  auto response = httpClient_.PostForm(config_.AuthURL + "/token", form);
+                           {"refresh_token", current.refresh_token},
+                           {"scope", config_.scope}};
+  auto response = http_client_.PostForm(config_.auth_url + "/token", form);
   if (!response) return Fail(response.error());
   if (response->status != 200) return Fail("refresh failed: " + response->body);
   auto decoded = oauth::DecodeTokenResponse(response->body);
   if (!decoded) return Fail(decoded.error());
-  auto fresh = token::FromResponse(*decoded, tokenMgr_.Now());
+  auto fresh = token::FromResponse(*decoded, token_mgr_.Now());
   // A server that does not rotate refresh tokens leaves the member out; keep the one we
   // have, or the next expiry would log the user out.
-  if (fresh.RefreshToken.empty()) fresh.RefreshToken = current.RefreshToken;
+  if (fresh.refresh_token.empty()) fresh.refresh_token = current.refresh_token;
   return fresh;
 }
 
-Status Client::ensureValidToken() {
-  if (!tokenMgr_.IsLoggedIn()) return Fail("not logged in");
-  if (tokenMgr_.NeedsRefresh()) {
-    auto current = tokenMgr_.Get();
+Status Client::EnsureValidToken() {
+  if (!token_mgr_.IsLoggedIn()) return Fail("not logged in");
+  if (token_mgr_.NeedsRefresh()) {
+    auto current = token_mgr_.Get();
     if (!current) return Wrap("getting token", current.error());
-    auto fresh = refreshToken(current->value());
+    auto fresh = refresh_token(current->value());
     if (!fresh) return Wrap("refreshing token", fresh.error());
-    tokenMgr_.Set(std::move(*fresh));
-    if (auto saved = tokenMgr_.Save(); !saved) return Wrap("saving refreshed token", saved.error());
+    token_mgr_.Set(std::move(*fresh));
+    if (auto saved = token_mgr_.Save(); !saved)
+      return Wrap("saving refreshed token", saved.error());
   }
   return {};
 }
 
-Result<http::Response> Client::doRequest(std::string_view method, std::string_view path,
+Result<http::Response> Client::DoRequest(std::string_view method, std::string_view path,
                                          const std::optional<std::string>& body) {
-  OVL_TRY(ensureValidToken());
-  auto current = tokenMgr_.Get();
+  OVL_TRY(EnsureValidToken());
+  auto current = token_mgr_.Get();
   if (!current) return Fail(current.error());
 
   http::Request request;
   request.method = std::string(method);
-  request.url = baseURL_ + std::string(path);
-  request.headers.emplace_back("Authorization", "Bearer " + current->value().AccessToken);
+  request.url = base_url_ + std::string(path);
+  request.headers.emplace_back("Authorization", "Bearer " + current->value().access_token);
   if (body) {
     request.headers.emplace_back("Content-Type", "application/json");
     request.body = *body;
   }
-  auto response = httpClient_.Do(request);
+  auto response = http_client_.Do(request);
   if (!response) return Fail(response.error());
   if (response->status != 401) return response;
 
-  auto held = tokenMgr_.Get();
+  auto held = token_mgr_.Get();
   if (!held || !*held) return Fail("token expired, refresh failed: no token held");
-  auto fresh = refreshToken(held->value());
+  auto fresh = refresh_token(held->value());
   if (!fresh) return Wrap("token expired, refresh failed", fresh.error());
-  const std::string bearer = "Bearer " + fresh->AccessToken;
-  tokenMgr_.Set(std::move(*fresh));
-  if (auto saved = tokenMgr_.Save(); !saved) return Wrap("saving refreshed token", saved.error());
+  const std::string bearer = "Bearer " + fresh->access_token;
+  token_mgr_.Set(std::move(*fresh));
+  if (auto saved = token_mgr_.Save(); !saved) return Wrap("saving refreshed token", saved.error());
   request.headers[0].second = bearer;
-  return httpClient_.Do(request);
+  return http_client_.Do(request);
 }
 
 Result<std::optional<std::vector<TreeNode>>> Client::Tree() {
-  auto response = doRequest("GET", "/v1/memories/tree", std::nullopt);
+  auto response = DoRequest("GET", "/v1/memories/tree", std::nullopt);
   if (!response) return Fail(response.error());
-  if (response->status != 200) return Fail(parseError(*response));
+  if (response->status != 200) return Fail(ParseError(*response));
   return DecodeList<TreeNode>(*response);
 }
 
 Result<std::optional<std::vector<Memory>>> Client::Search(std::string_view query) {
   auto response =
-      doRequest("GET", "/v1/memories/search?q=" + http::QueryEscape(query), std::nullopt);
+      DoRequest("GET", "/v1/memories/search?q=" + http::QueryEscape(query), std::nullopt);
   if (!response) return Fail(response.error());
-  if (response->status != 200) return Fail(parseError(*response));
+  if (response->status != 200) return Fail(ParseError(*response));
   return DecodeList<Memory>(*response);
 }
 
 Result<std::optional<std::vector<Memory>>> Client::Fetch(std::string_view path) {
-  auto response = doRequest("GET", "/v1/memories/path/" + http::QueryEscape(path), std::nullopt);
+  auto response = DoRequest("GET", "/v1/memories/path/" + http::QueryEscape(path), std::nullopt);
   if (!response) return Fail(response.error());
-  if (response->status != 200) return Fail(parseError(*response));
+  if (response->status != 200) return Fail(ParseError(*response));
   return DecodeList<Memory>(*response);
 }
 
 Result<std::optional<std::vector<Memory>>> Client::Subtree(std::string_view path) {
-  auto response = doRequest("GET", "/v1/memories/subtree/" + http::QueryEscape(path), std::nullopt);
+  auto response = DoRequest("GET", "/v1/memories/subtree/" + http::QueryEscape(path), std::nullopt);
   if (!response) return Fail(response.error());
-  if (response->status != 200) return Fail(parseError(*response));
+  if (response->status != 200) return Fail(ParseError(*response));
   return DecodeList<Memory>(*response);
 }
 
 Result<Memory> Client::Store(const StoreRequest& request) {
-  auto response = doRequest("POST", "/v1/memories", Compact(request));
+  auto response = DoRequest("POST", "/v1/memories", Compact(request));
   if (!response) return Fail(response.error());
-  if (response->status != 201) return Fail(parseError(*response));
+  if (response->status != 201) return Fail(ParseError(*response));
   auto doc = json::ParseFirstValue(response->body);
   if (!doc) return Fail(doc.error());
   Memory memory;
@@ -156,16 +157,16 @@ Result<Memory> Client::Store(const StoreRequest& request) {
 Status Client::Link(std::string_view id, std::string_view path) {
   // The id is one path segment: escaped, it can never reach another address.
   const std::string target = "/v1/memories/" + http::PathEscape(id) + "/link";
-  auto response = doRequest("POST", target, Compact(LinkRequest{std::string(path)}));
+  auto response = DoRequest("POST", target, Compact(LinkRequest{std::string(path)}));
   if (!response) return Fail(response.error());
-  if (response->status != 200) return Fail(parseError(*response));
+  if (response->status != 200) return Fail(ParseError(*response));
   return {};
 }
 
 Status Client::Remove(std::string_view id) {
-  auto response = doRequest("DELETE", "/v1/memories/" + http::PathEscape(id), std::nullopt);
+  auto response = DoRequest("DELETE", "/v1/memories/" + http::PathEscape(id), std::nullopt);
   if (!response) return Fail(response.error());
-  if (response->status != 200) return Fail(parseError(*response));
+  if (response->status != 200) return Fail(ParseError(*response));
   return {};
 }
 

@@ -20,10 +20,10 @@ inline constexpr std::chrono::seconds kRequestTimeout{30};
 // The memory service's error: the reason phrase of the status and the service's message.
 // Its text is "<Code>: <Message>".
 struct APIError {
-  std::string Code;
-  std::string Message;
-  std::string Details;  // raw JSON; never filled
-  std::string Error() const { return Code + ": " + Message; }
+  std::string code;
+  std::string message;
+  std::string details;  // raw JSON; never filled
+  std::string Error() const { return code + ": " + message; }
 };
 
 // The service client: sends authenticated requests to the memory service, refreshing the
@@ -50,29 +50,29 @@ class Client {
   // DELETE /v1/memories/<id> (200).
   Status Remove(std::string_view id);
 
-  // Sends `method` to baseURL + `path` with the bearer token and, when given, the compact
+  // Sends `method` to BaseURL + `path` with the bearer token and, when given, the compact
   // JSON `body`. Refreshes first when the token needs it; after a 401 refreshes once and
   // sends the same request again. Returns the last response whatever its status.
-  Result<http::Response> doRequest(std::string_view method, std::string_view path,
+  Result<http::Response> DoRequest(std::string_view method, std::string_view path,
                                    const std::optional<std::string>& body);
   // Fails with "not logged in" when there is no usable token; refreshes an expired one that
   // has a refresh token ("refreshing token: ...", "saving refreshed token: ...").
-  Status ensureValidToken();
+  Status EnsureValidToken();
   // One refresh at auth_url + "/token"; neither keeps nor saves the result.
-  Result<token::Token> refreshToken(const token::Token& current);
+  Result<token::Token> refresh_token(const token::Token& current);
 
-  const std::string& baseURL() const { return baseURL_; }
+  const std::string& BaseURL() const { return base_url_; }
 
  private:
-  http::Client httpClient_;
+  http::Client http_client_;
   const config::Config& config_;
-  token::Manager& tokenMgr_;
-  std::string baseURL_;
+  token::Manager& token_mgr_;
+  std::string base_url_;
 };
 
 // The APIError for a failed response: Message is the service's "message", else its
 // "error", else the whole body; Code the reason phrase. The APIError rides on the Error.
-Error parseError(const http::Response& response);
+Error ParseError(const http::Response& response);
 
 // NewClient(config, tokens): the client of one run.
 inline std::unique_ptr<Client> NewClient(const config::Config& config, token::Manager& tokens) {

@@ -36,55 +36,55 @@ Status ReadList(json::Element value, std::string_view what, std::optional<std::v
 
 void Write(json::Writer& w, const TreeNode& node) {
   w.BeginObject();
-  w.Member("path", node.Path);
-  w.Member("count", node.Count);
+  w.Member("path", node.path);
+  w.Member("count", node.count);
   w.Key("children");
-  Write(w, node.Children);
+  Write(w, node.children);
   w.EndObject();
 }
 
 void Write(json::Writer& w, const Memory& m) {
   w.BeginObject();
-  w.Member("id", m.ID);
-  w.Member("content", m.Content);
-  w.Member("source", m.Source);
+  w.Member("id", m.id);
+  w.Member("content", m.content);
+  w.Member("source", m.source);
   w.Key("provenance");
-  if (m.Provenance) {
-    w.String(*m.Provenance);
+  if (m.provenance) {
+    w.String(*m.provenance);
   } else {
     w.Null();
   }
-  w.Member("created_at", m.CreatedAt);
+  w.Member("created_at", m.created_at);
   w.Key("importance");
-  w.Double(m.Importance);
+  w.Double(m.importance);
   w.Key("paths");
-  WriteList(w, m.Paths);
+  WriteList(w, m.paths);
   w.Key("tags");
-  WriteList(w, m.Tags);
+  WriteList(w, m.tags);
   w.EndObject();
 }
 
 void Write(json::Writer& w, const StoreRequest& r) {
   w.BeginObject();
-  w.Member("content", r.Content);
+  w.Member("content", r.content);
   w.Key("paths");
-  WriteList(w, r.Paths);
-  if (r.Tags && !r.Tags->empty()) {
+  WriteList(w, r.paths);
+  if (r.tags && !r.tags->empty()) {
     w.Key("tags");
-    w.StringArray(*r.Tags);
+    w.StringArray(*r.tags);
   }
-  if (!r.Source.empty()) w.Member("source", r.Source);
-  if (r.Provenance) w.Member("provenance", *r.Provenance);
-  if (r.Importance) {
+  if (!r.source.empty()) w.Member("source", r.source);
+  if (r.provenance) w.Member("provenance", *r.provenance);
+  if (r.importance) {
     w.Key("importance");
-    w.Double(*r.Importance);
+    w.Double(*r.importance);
   }
   w.EndObject();
 }
 
 void Write(json::Writer& w, const LinkRequest& r) {
   w.BeginObject();
-  w.Member("path", r.Path);
+  w.Member("path", r.path);
   w.EndObject();
 }
 
@@ -113,11 +113,11 @@ Status Read(json::Element value, TreeNode& out) {
   return json::DecodeFields(value, "TreeNode", kNames, [&](size_t i, json::Element v) {
     switch (i) {
       case 0:
-        return json::ReadString(v, kNames[i], out.Path);
+        return json::ReadString(v, kNames[i], out.path);
       case 1:
-        return json::ReadInt64(v, kNames[i], out.Count);
+        return json::ReadInt64(v, kNames[i], out.count);
       default:
-        return Read(v, out.Children);
+        return Read(v, out.children);
     }
   });
 }
@@ -128,21 +128,21 @@ Status Read(json::Element value, Memory& out) {
   return json::DecodeFields(value, "Memory", kNames, [&](size_t i, json::Element v) {
     switch (i) {
       case 0:
-        return json::ReadString(v, kNames[i], out.ID);
+        return json::ReadString(v, kNames[i], out.id);
       case 1:
-        return json::ReadString(v, kNames[i], out.Content);
+        return json::ReadString(v, kNames[i], out.content);
       case 2:
-        return json::ReadString(v, kNames[i], out.Source);
+        return json::ReadString(v, kNames[i], out.source);
       case 3:
-        return json::ReadOptionalString(v, kNames[i], out.Provenance);
+        return json::ReadOptionalString(v, kNames[i], out.provenance);
       case 4:
-        return json::ReadString(v, kNames[i], out.CreatedAt);
+        return json::ReadString(v, kNames[i], out.created_at);
       case 5:
-        return json::ReadDouble(v, kNames[i], out.Importance);
+        return json::ReadDouble(v, kNames[i], out.importance);
       case 6:
-        return json::ReadStringList(v, kNames[i], out.Paths);
+        return json::ReadStringList(v, kNames[i], out.paths);
       default:
-        return json::ReadStringList(v, kNames[i], out.Tags);
+        return json::ReadStringList(v, kNames[i], out.tags);
     }
   });
 }

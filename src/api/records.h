@@ -13,36 +13,36 @@ namespace ovl::api {
 
 // One node of the tree of paths.
 struct TreeNode {
-  std::string Path;                               // "path"
-  int64_t Count = 0;                              // "count"
-  std::optional<std::vector<TreeNode>> Children;  // "children", may be absent
+  std::string path;                               // "path"
+  int64_t count = 0;                              // "count"
+  std::optional<std::vector<TreeNode>> children;  // "children", may be absent
 };
 
 // One stored memory as the service returns it.
 struct Memory {
-  std::string ID;                                 // "id"
-  std::string Content;                            // "content"
-  std::string Source;                             // "source"
-  std::optional<std::string> Provenance;          // "provenance", may be absent
-  std::string CreatedAt;                          // "created_at", never parsed
-  double Importance = 0;                          // "importance"
-  std::optional<std::vector<std::string>> Paths;  // "paths", may be absent
-  std::optional<std::vector<std::string>> Tags;   // "tags", may be absent
+  std::string id;                                 // "id"
+  std::string content;                            // "content"
+  std::string source;                             // "source"
+  std::optional<std::string> provenance;          // "provenance", may be absent
+  std::string created_at;                         // "created_at", never parsed
+  double importance = 0;                          // "importance"
+  std::optional<std::vector<std::string>> paths;  // "paths", may be absent
+  std::optional<std::vector<std::string>> tags;   // "tags", may be absent
 };
 
 // The body of Store.
 struct StoreRequest {
-  std::string Content;
-  std::optional<std::vector<std::string>> Paths;  // absent is written as null
-  std::optional<std::vector<std::string>> Tags;   // left out when absent or empty
-  std::string Source;                             // left out when empty
-  std::optional<std::string> Provenance;          // left out when absent
-  std::optional<double> Importance;               // left out when absent
+  std::string content;
+  std::optional<std::vector<std::string>> paths;  // absent is written as null
+  std::optional<std::vector<std::string>> tags;   // left out when absent or empty
+  std::string source;                             // left out when empty
+  std::optional<std::string> provenance;          // left out when absent
+  std::optional<double> importance;               // left out when absent
 };
 
 // The body of Link.
 struct LinkRequest {
-  std::string Path;
+  std::string path;
 };
 
 // Writers: every member in record order; absent values as null.

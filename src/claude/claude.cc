@@ -36,39 +36,39 @@ constexpr std::array<std::string_view, 2> kBlockNames = {"type", "text"};
 // aside with their buffers and handed to the next.
 class Decoder {
  public:
-  Status Conversation(Element value, claudeConversation& out) {
-    out.UUID.clear();
-    out.Name.clear();
-    out.Summary.clear();
-    out.CreatedAt.clear();
-    out.UpdatedAt.clear();
+  Status Conversation(Element value, ClaudeConversation& out) {
+    out.uuid.clear();
+    out.name.clear();
+    out.summary.clear();
+    out.created_at.clear();
+    out.updated_at.clear();
     bool have_messages = false;
-    OVL_TRY(json::DecodeFields(value, "claudeConversation", kConversationNames,
+    OVL_TRY(json::DecodeFields(value, "ClaudeConversation", kConversationNames,
                                [&](size_t i, Element member) -> Status {
                                  const std::string_view name = kConversationNames[i];
                                  switch (i) {
                                    case 0:
-                                     return json::ReadString(member, name, out.UUID);
+                                     return json::ReadString(member, name, out.uuid);
                                    case 1:
-                                     return json::ReadString(member, name, out.Name);
+                                     return json::ReadString(member, name, out.name);
                                    case 2:
-                                     return json::ReadString(member, name, out.Summary);
+                                     return json::ReadString(member, name, out.summary);
                                    case 3:
-                                     return json::ReadString(member, name, out.CreatedAt);
+                                     return json::ReadString(member, name, out.created_at);
                                    case 4:
-                                     return json::ReadString(member, name, out.UpdatedAt);
+                                     return json::ReadString(member, name, out.updated_at);
                                    default:
                                      have_messages = true;
-                                     return Messages(member, out.ChatMessages);
+                                     return Messages(member, out.chat_messages);
                                  }
                                }));
-    if (!have_messages) Resize(out.ChatMessages, 0);
+    if (!have_messages) Resize(out.chat_messages, 0);
     return {};
   }
 
  private:
-  Status Messages(Element value, std::vector<claudeMessage>& out) {
-    auto is_array = json::ExpectArray(value, "field chat_messages of type []claudeMessage");
+  Status Messages(Element value, std::vector<ClaudeMessage>& out) {
+    auto is_array = json::ExpectArray(value, "field chat_messages of type []ClaudeMessage");
     if (!is_array) return Fail(is_array.error());
     size_t count = 0;
     if (*is_array) {
@@ -82,35 +82,35 @@ class Decoder {
     return {};
   }
 
-  static Status Message(Element value, claudeMessage& out) {
-    out.UUID.clear();
-    out.Text.clear();
-    out.Sender.clear();
-    out.CreatedAt.clear();
+  static Status Message(Element value, ClaudeMessage& out) {
+    out.uuid.clear();
+    out.text.clear();
+    out.sender.clear();
+    out.created_at.clear();
     bool have_content = false;
-    OVL_TRY(json::DecodeFields(value, "claudeMessage", kMessageNames,
+    OVL_TRY(json::DecodeFields(value, "ClaudeMessage", kMessageNames,
                                [&](size_t i, Element member) -> Status {
                                  const std::string_view name = kMessageNames[i];
                                  switch (i) {
                                    case 0:
-                                     return json::ReadString(member, name, out.UUID);
+                                     return json::ReadString(member, name, out.uuid);
                                    case 1:
-                                     return json::ReadString(member, name, out.Text);
+                                     return json::ReadString(member, name, out.text);
                                    case 2:
                                      have_content = true;
-                                     return Blocks(member, out.Content);
+                                     return Blocks(member, out.content);
                                    case 3:
-                                     return json::ReadString(member, name, out.Sender);
+                                     return json::ReadString(member, name, out.sender);
                                    default:
-                                     return json::ReadString(member, name, out.CreatedAt);
+                                     return json::ReadString(member, name, out.created_at);
                                  }
                                }));
-    if (!have_content) out.Content.clear();
+    if (!have_content) out.content.clear();
     return {};
   }
 
-  static Status Blocks(Element value, std::vector<claudeContentBlock>& out) {
-    auto is_array = json::ExpectArray(value, "field content of type []claudeContentBlock");
+  static Status Blocks(Element value, std::vector<ClaudeContentBlock>& out) {
+    auto is_array = json::ExpectArray(value, "field content of type []ClaudeContentBlock");
     if (!is_array) return Fail(is_array.error());
     size_t count = 0;
     if (*is_array) {
@@ -124,17 +124,17 @@ class Decoder {
     return {};
   }
 
-  static Status Block(Element value, claudeContentBlock& out) {
-    out.Type.clear();
-    out.Text.clear();
+  static Status Block(Element value, ClaudeContentBlock& out) {
+    out.type.clear();
+    out.text.clear();
     return json::DecodeFields(
-        value, "claudeContentBlock", kBlockNames, [&](size_t i, Element member) {
-          return json::ReadString(member, kBlockNames[i], i == 0 ? out.Type : out.Text);
+        value, "ClaudeContentBlock", kBlockNames, [&](size_t i, Element member) {
+          return json::ReadString(member, kBlockNames[i], i == 0 ? out.type : out.text);
         });
   }
 
   // Grows or shrinks `messages` to `size`, moving records between it and the spares.
-  void Resize(std::vector<claudeMessage>& messages, size_t size) {
+  void Resize(std::vector<ClaudeMessage>& messages, size_t size) {
     while (messages.size() > size) {
       spare_.push_back(std::move(messages.back()));
       messages.pop_back();
@@ -149,7 +149,7 @@ class Decoder {
     }
   }
 
-  std::vector<claudeMessage> spare_;
+  std::vector<ClaudeMessage> spare_;
 };
 
 // Reads and parses the export file; the file bytes are released once parsed. The parser
@@ -169,21 +169,21 @@ Result<json::Document> ReadExport(const std::string& file) {
 // (texts joined from content blocks).
 struct MessageTexts {
   struct Entry {
-    const claudeMessage* message;
+    const ClaudeMessage* message;
     std::string_view text;
   };
   std::vector<Entry> entries;
   std::deque<std::string> owned;
 };
 
-// extractClaudeMessageText without a copy when the message's own text is the answer.
-std::string_view MessageText(const claudeMessage& message, std::deque<std::string>& owned) {
-  const std::string_view own = text::Trim(message.Text);
+// ExtractClaudeMessageText without a copy when the message's own text is the answer.
+std::string_view MessageText(const ClaudeMessage& message, std::deque<std::string>& owned) {
+  const std::string_view own = text::Trim(message.text);
   if (!own.empty()) return own;
   std::string joined;
-  for (const claudeContentBlock& block : message.Content) {
-    if (!block.Type.empty() && block.Type != "text") continue;
-    const std::string_view piece = text::Trim(block.Text);
+  for (const ClaudeContentBlock& block : message.content) {
+    if (!block.type.empty() && block.type != "text") continue;
+    const std::string_view piece = text::Trim(block.text);
     if (piece.empty()) continue;
     if (!joined.empty()) joined.append("\n\n");
     joined.append(piece);
@@ -193,22 +193,22 @@ std::string_view MessageText(const claudeMessage& message, std::deque<std::strin
   return text::Trim(owned.back());
 }
 
-MessageTexts CollectTexts(const std::vector<claudeMessage>& messages) {
+MessageTexts CollectTexts(const std::vector<ClaudeMessage>& messages) {
   MessageTexts texts;
   texts.entries.reserve(messages.size());
-  for (const claudeMessage& message : messages) {
+  for (const ClaudeMessage& message : messages) {
     const std::string_view t = MessageText(message, texts.owned);
     if (!t.empty()) texts.entries.push_back({&message, t});
   }
   return texts;
 }
 
-std::string TitleFrom(const claudeConversation& conversation, const MessageTexts& texts) {
-  const std::string_view name = text::Trim(conversation.Name);
+std::string TitleFrom(const ClaudeConversation& conversation, const MessageTexts& texts) {
+  const std::string_view name = text::Trim(conversation.name);
   if (!name.empty()) return std::string(name);
   if (!texts.entries.empty()) return text::Shorten(texts.entries.front().text, kTitleLimit);
   std::string title(kUntitledPrefix);
-  title.append(conversation.UUID);
+  title.append(conversation.uuid);
   return title;
 }
 
@@ -220,16 +220,16 @@ void AppendSender(String& out, std::string_view sender) {
   } else if (sender == "assistant") {
     out.append("Assistant");
   } else {
-    out.append(formatClaudeSender(sender));
+    out.append(FormatClaudeSender(sender));
   }
 }
 
 template <class String>
 void AppendEntry(String& out, const MessageTexts::Entry& entry) {
-  AppendSender(out, entry.message->Sender);
-  if (!entry.message->CreatedAt.empty()) {
+  AppendSender(out, entry.message->sender);
+  if (!entry.message->created_at.empty()) {
     out.append(" [");
-    out.append(entry.message->CreatedAt);
+    out.append(entry.message->created_at);
     out.push_back(']');
   }
   out.append(":\n");
@@ -237,14 +237,14 @@ void AppendEntry(String& out, const MessageTexts::Entry& entry) {
 }
 
 template <class String>
-void ContentFrom(std::string_view title, const claudeConversation& conversation,
+void ContentFrom(std::string_view title, const ClaudeConversation& conversation,
                  const MessageTexts& texts, String& out) {
-  const std::string_view summary = text::Trim(conversation.Summary);
+  const std::string_view summary = text::Trim(conversation.summary);
   // Room for everything, so the (possibly large) text is built without regrowing.
-  size_t size = 160 + title.size() + conversation.UUID.size() + conversation.CreatedAt.size() +
-                conversation.UpdatedAt.size() + summary.size();
+  size_t size = 160 + title.size() + conversation.uuid.size() + conversation.created_at.size() +
+                conversation.updated_at.size() + summary.size();
   for (const MessageTexts::Entry& entry : texts.entries) {
-    size += 16 + 2 * entry.message->Sender.size() + entry.message->CreatedAt.size() +
+    size += 16 + 2 * entry.message->sender.size() + entry.message->created_at.size() +
             entry.text.size() + kEntrySeparator.size();
   }
   out.clear();
@@ -252,14 +252,14 @@ void ContentFrom(std::string_view title, const claudeConversation& conversation,
   out.append("Claude conversation import\nTitle: ");
   out.append(title);
   out.append("\nConversation UUID: ");
-  out.append(conversation.UUID);
-  if (!conversation.CreatedAt.empty()) {
+  out.append(conversation.uuid);
+  if (!conversation.created_at.empty()) {
     out.append("\nCreated at: ");
-    out.append(conversation.CreatedAt);
+    out.append(conversation.created_at);
   }
-  if (!conversation.UpdatedAt.empty()) {
+  if (!conversation.updated_at.empty()) {
     out.append("\nUpdated at: ");
-    out.append(conversation.UpdatedAt);
+    out.append(conversation.updated_at);
   }
   if (!summary.empty()) {
     out.append("\nSummary: ");
@@ -348,13 +348,13 @@ void AppendUnique(std::vector<std::string>& out, std::string_view item) {
 // ---------------------------------------------------------------------------------------
 // Reading
 
-Status forEachClaudeConversation(json::Element root,
-                                 const std::function<void(const claudeConversation&)>& visit) {
-  auto is_array = json::ExpectArray(root, "[]claudeConversation");
+Status ForEachClaudeConversation(json::Element root,
+                                 const std::function<void(const ClaudeConversation&)>& visit) {
+  auto is_array = json::ExpectArray(root, "[]ClaudeConversation");
   if (!is_array) return Fail(is_array.error());
   if (!*is_array) return {};
   Decoder decoder;
-  claudeConversation conversation;
+  ClaudeConversation conversation;
   for (Element item : json::Items(root)) {
     OVL_TRY(decoder.Conversation(item, conversation));
     visit(conversation);
@@ -362,45 +362,45 @@ Status forEachClaudeConversation(json::Element root,
   return {};
 }
 
-Result<std::vector<claudeConversation>> decodeClaudeConversations(json::Element root) {
-  std::vector<claudeConversation> out;
-  auto decoded = forEachClaudeConversation(
-      root, [&out](const claudeConversation& conversation) { out.push_back(conversation); });
+Result<std::vector<ClaudeConversation>> DecodeClaudeConversations(json::Element root) {
+  std::vector<ClaudeConversation> out;
+  auto decoded = ForEachClaudeConversation(
+      root, [&out](const ClaudeConversation& conversation) { out.push_back(conversation); });
   if (!decoded) return Fail(std::move(decoded).error());
   return out;
 }
 
-Result<std::vector<claudeConversation>> loadClaudeConversations(const std::string& file) {
+Result<std::vector<ClaudeConversation>> LoadClaudeConversations(const std::string& file) {
   auto doc = ReadExport(file);
   if (!doc) return Fail(std::move(doc).error());
-  auto conversations = decodeClaudeConversations(doc->root());
+  auto conversations = DecodeClaudeConversations(doc->root());
   if (!conversations) return Wrap("parsing " + file, std::move(conversations).error());
   return conversations;
 }
 
-Result<preparedClaudeExport> prepareClaudeExport(const std::string& file,
+Result<PreparedClaudeExport> PrepareClaudeExport(const std::string& file,
                                                  std::string_view base_path,
                                                  const std::vector<std::string>& extra_tags,
                                                  int64_t limit, bool include_empty,
                                                  std::pmr::memory_resource* content_memory) {
-  preparedClaudeExport out;
+  PreparedClaudeExport out;
   {
     auto doc = ReadExport(file);
     if (!doc) return Fail(std::move(doc).error());
     int64_t index = 0;
     auto visited =
-        forEachClaudeConversation(doc->root(), [&](const claudeConversation& conversation) {
+        ForEachClaudeConversation(doc->root(), [&](const ClaudeConversation& conversation) {
           // Conversations past the limit are decoded (the file must still be valid) but
           // neither prepared nor counted.
           if (limit > 0 && index >= limit) return;
           ++index;
-          ++out.Scanned;
-          auto prepared = prepareClaudeMemory(base_path, extra_tags, include_empty, conversation,
+          ++out.scanned;
+          auto prepared = PrepareClaudeMemory(base_path, extra_tags, include_empty, conversation,
                                               content_memory);
           if (prepared) {
-            out.Prepared.push_back(std::move(*prepared));
+            out.prepared.push_back(std::move(*prepared));
           } else {
-            ++out.Skipped;
+            ++out.skipped;
           }
         });
     if (!visited) return Wrap("parsing " + file, std::move(visited).error());
@@ -411,14 +411,14 @@ Result<preparedClaudeExport> prepareClaudeExport(const std::string& file,
 // ---------------------------------------------------------------------------------------
 // Preparing
 
-std::optional<preparedClaudeMemory> prepareClaudeMemory(std::string_view base_path,
+std::optional<PreparedClaudeMemory> PrepareClaudeMemory(std::string_view base_path,
                                                         const std::vector<std::string>& extra_tags,
                                                         bool include_empty,
-                                                        const claudeConversation& conversation,
+                                                        const ClaudeConversation& conversation,
                                                         std::pmr::memory_resource* content_memory) {
-  const MessageTexts texts = CollectTexts(conversation.ChatMessages);
+  const MessageTexts texts = CollectTexts(conversation.chat_messages);
   const auto count = static_cast<int64_t>(texts.entries.size());
-  if (count == 0 && !include_empty && text::IsBlank(conversation.Summary)) return std::nullopt;
+  if (count == 0 && !include_empty && text::IsBlank(conversation.summary)) return std::nullopt;
 
   std::string title = TitleFrom(conversation, texts);
 
@@ -433,21 +433,21 @@ std::optional<preparedClaudeMemory> prepareClaudeMemory(std::string_view base_pa
   std::pmr::string content(content_memory);
   ContentFrom(title, conversation, texts, content);
   std::vector<std::string> paths =
-      buildClaudePaths(normalizeClaudePath(base_path), title, conversation);
-  return preparedClaudeMemory{conversation.UUID, std::move(title), std::move(content),
+      BuildClaudePaths(NormalizeClaudePath(base_path), title, conversation);
+  return PreparedClaudeMemory{conversation.uuid, std::move(title), std::move(content),
                               std::move(paths),  std::move(tags),  count};
 }
 
-std::string deriveClaudeTitle(const claudeConversation& conversation) {
-  return TitleFrom(conversation, CollectTexts(conversation.ChatMessages));
+std::string DeriveClaudeTitle(const ClaudeConversation& conversation) {
+  return TitleFrom(conversation, CollectTexts(conversation.chat_messages));
 }
 
-std::string extractClaudeMessageText(const claudeMessage& message) {
+std::string ExtractClaudeMessageText(const ClaudeMessage& message) {
   std::deque<std::string> owned;
   return std::string(MessageText(message, owned));
 }
 
-std::string formatClaudeSender(std::string_view sender) {
+std::string FormatClaudeSender(std::string_view sender) {
   const std::string lower = text::ToLower(sender);
   const std::string_view trimmed = text::Trim(lower);
   if (trimmed.empty()) return "Unknown";
@@ -460,7 +460,7 @@ std::string formatClaudeSender(std::string_view sender) {
   return label;
 }
 
-std::vector<std::string> buildClaudeTranscript(const std::vector<claudeMessage>& messages) {
+std::vector<std::string> BuildClaudeTranscript(const std::vector<ClaudeMessage>& messages) {
   const MessageTexts texts = CollectTexts(messages);
   std::vector<std::string> entries;
   entries.reserve(texts.entries.size());
@@ -472,13 +472,13 @@ std::vector<std::string> buildClaudeTranscript(const std::vector<claudeMessage>&
   return entries;
 }
 
-std::string buildClaudeContent(std::string_view title, const claudeConversation& conversation) {
+std::string BuildClaudeContent(std::string_view title, const ClaudeConversation& conversation) {
   std::string content;
-  ContentFrom(title, conversation, CollectTexts(conversation.ChatMessages), content);
+  ContentFrom(title, conversation, CollectTexts(conversation.chat_messages), content);
   return content;
 }
 
-std::string normalizeClaudePath(std::string_view path) {
+std::string NormalizeClaudePath(std::string_view path) {
   std::string out;
   size_t start = 0;
   while (start <= path.size()) {
@@ -494,7 +494,7 @@ std::string normalizeClaudePath(std::string_view path) {
   return out;
 }
 
-std::string claudeConversationYear(std::string_view timestamp) {
+std::string ClaudeConversationYear(std::string_view timestamp) {
   // YYYY-MM-DDTh[h]:mm:ss[(.|,)d+](Z|(+|-)hh:mm), nothing before or after.
   const std::string_view s = timestamp;
   size_t pos = 0;
@@ -544,7 +544,7 @@ std::string claudeConversationYear(std::string_view timestamp) {
   return std::to_string(YearFromDays(FloorDiv(local - offset, 86400)));
 }
 
-std::string slugifyClaudeTitle(std::string_view title) {
+std::string SlugifyClaudeTitle(std::string_view title) {
   const std::string lower = text::ToLower(text::Trim(title));
   std::string slug;
   slug.reserve(lower.size());
@@ -566,12 +566,12 @@ std::string slugifyClaudeTitle(std::string_view title) {
   return slug;
 }
 
-std::vector<std::string> buildClaudePaths(std::string_view base, std::string_view title,
-                                          const claudeConversation& conversation) {
+std::vector<std::string> BuildClaudePaths(std::string_view base, std::string_view title,
+                                          const ClaudeConversation& conversation) {
   std::vector<std::string> paths;
   paths.reserve(4);
-  const std::string year = claudeConversationYear(conversation.CreatedAt);
-  const std::string slug = slugifyClaudeTitle(title);
+  const std::string year = ClaudeConversationYear(conversation.created_at);
+  const std::string slug = SlugifyClaudeTitle(title);
   AppendUnique(paths, base);
   AppendUnique(paths, std::string(base) + "/conversations");
   if (!year.empty()) AppendUnique(paths, std::string(base) + "/year/" + year);
@@ -579,7 +579,7 @@ std::vector<std::string> buildClaudePaths(std::string_view base, std::string_vie
   return paths;
 }
 
-std::vector<std::string> uniqueNonEmptyStrings(const std::vector<std::string>& items) {
+std::vector<std::string> UniqueNonEmptyStrings(const std::vector<std::string>& items) {
   std::vector<std::string> out;
   out.reserve(items.size());
   for (const std::string& item : items) AppendUnique(out, item);

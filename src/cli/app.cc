@@ -234,7 +234,7 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
         "Opens browser for OAuth login. Use --device for headless/device flow.";
     c.app->add_flag("--device", login.device,
                     "Use device authorization flow (for headless environments)");
-    c.run = [&](Context& x) { return runLogin(x, login); };
+    c.run = [&](Context& x) { return RunLogin(x, login); };
   }
   {
     Command& c = add(&root, "remove", "Remove a memory", "");
@@ -286,7 +286,7 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
     } else {
       err << "Run 'ovr --help' for usage.\n";
     }
-    outputError(out, error);
+    OutputError(out, error);
     return 1;
   };
 

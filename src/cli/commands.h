@@ -37,7 +37,7 @@ Status RunRemove(Context& ctx, const std::string& id);
 struct LoginOptions {
   bool device = false;
 };
-Status runLogin(Context& ctx, const LoginOptions& options);
+Status RunLogin(Context& ctx, const LoginOptions& options);
 
 // import claude
 struct ClaudeImportOptions {

@@ -58,113 +58,113 @@ class ContentMemory : public std::pmr::memory_resource {
   std::pmr::monotonic_buffer_resource pool_;
 };
 
-void WritePrepared(json::Writer& w, const claude::preparedClaudeMemory& memory) {
+void WritePrepared(json::Writer& w, const claude::PreparedClaudeMemory& memory) {
   w.BeginObject();
-  w.Member("conversation_id", memory.ConversationID);
-  w.Member("title", memory.Title);
-  w.Member("content", memory.Content);
+  w.Member("conversation_id", memory.conversation_id);
+  w.Member("title", memory.title);
+  w.Member("content", memory.content);
   w.Key("paths");
-  w.StringArray(memory.Paths);
+  w.StringArray(memory.paths);
   w.Key("tags");
-  w.StringArray(memory.Tags);
-  w.Member("message_count", memory.MessageCount);
+  w.StringArray(memory.tags);
+  w.Member("message_count", memory.message_count);
   w.EndObject();
 }
 
 }  // namespace
 
-Result<claudeImportSummary> runClaudeImport(const claudeImportRequest& request,
+Result<ClaudeImportSummary> RunClaudeImport(const ClaudeImportRequest& request,
                                             const StoreFunc& store,
                                             const StoreProgressFunc& progress) {
   auto content_memory = std::make_shared<ContentMemory>();
   auto prepared =
-      claude::prepareClaudeExport(request.file, request.base_path, request.tags, request.limit,
+      claude::PrepareClaudeExport(request.file, request.base_path, request.tags, request.limit,
                                   request.include_empty, content_memory.get());
   if (!prepared) return Fail(std::move(prepared).error());
 
-  claudeImportSummary summary;
-  summary.ContentMemory = std::move(content_memory);
-  summary.File = request.file;
-  summary.ConversationsScanned = prepared->Scanned;
-  summary.PreparedForImport = static_cast<int64_t>(prepared->Prepared.size());
-  summary.Skipped = prepared->Skipped;
-  summary.DryRun = request.dry_run;
-  summary.Prepared = std::move(prepared->Prepared);
+  ClaudeImportSummary summary;
+  summary.content_memory = std::move(content_memory);
+  summary.file = request.file;
+  summary.conversations_scanned = prepared->scanned;
+  summary.prepared_for_import = static_cast<int64_t>(prepared->prepared.size());
+  summary.skipped = prepared->skipped;
+  summary.dry_run = request.dry_run;
+  summary.prepared = std::move(prepared->prepared);
   if (request.dry_run) return summary;
 
-  const auto total = static_cast<int64_t>(summary.Prepared.size());
-  summary.StoredIDs.reserve(summary.Prepared.size());
+  const auto total = static_cast<int64_t>(summary.prepared.size());
+  summary.stored_ids.reserve(summary.prepared.size());
   if (progress && total > 0) progress(0, total);
-  for (const claude::preparedClaudeMemory& memory : summary.Prepared) {
+  for (const claude::PreparedClaudeMemory& memory : summary.prepared) {
     api::StoreRequest body;
-    body.Content.assign(memory.Content);
-    body.Paths = memory.Paths;
-    body.Tags = memory.Tags;
-    body.Source = kSource;
-    body.Provenance = request.provenance;
-    body.Importance = request.importance;
+    body.content.assign(memory.content);
+    body.paths = memory.paths;
+    body.tags = memory.tags;
+    body.source = kSource;
+    body.provenance = request.provenance;
+    body.importance = request.importance;
     auto stored = store(body);
     if (!stored)
-      return Wrap("storing conversation " + memory.ConversationID, std::move(stored).error());
-    summary.StoredIDs.push_back(std::move(stored->ID));
-    if (progress) progress(static_cast<int64_t>(summary.StoredIDs.size()), total);
+      return Wrap("storing conversation " + memory.conversation_id, std::move(stored).error());
+    summary.stored_ids.push_back(std::move(stored->id));
+    if (progress) progress(static_cast<int64_t>(summary.stored_ids.size()), total);
   }
-  std::sort(summary.StoredIDs.begin(), summary.StoredIDs.end());
-  summary.Stored = static_cast<int64_t>(summary.StoredIDs.size());
+  std::sort(summary.stored_ids.begin(), summary.stored_ids.end());
+  summary.stored = static_cast<int64_t>(summary.stored_ids.size());
   return summary;
 }
 
-void writeClaudeImportSummary(json::Writer& w, const claudeImportSummary& summary) {
+void WriteClaudeImportSummary(json::Writer& w, const ClaudeImportSummary& summary) {
   w.BeginObject();
-  w.Member("success", summary.Success);
-  w.Member("file", summary.File);
-  w.Member("conversations_scanned", summary.ConversationsScanned);
-  w.Member("prepared_for_import", summary.PreparedForImport);
-  w.Member("skipped", summary.Skipped);
-  w.Member("dry_run", summary.DryRun);
-  w.Member("stored", summary.Stored);
-  if (!summary.StoredIDs.empty()) {
+  w.Member("success", summary.success);
+  w.Member("file", summary.file);
+  w.Member("conversations_scanned", summary.conversations_scanned);
+  w.Member("prepared_for_import", summary.prepared_for_import);
+  w.Member("skipped", summary.skipped);
+  w.Member("dry_run", summary.dry_run);
+  w.Member("stored", summary.stored);
+  if (!summary.stored_ids.empty()) {
     w.Key("stored_ids");
-    w.StringArray(summary.StoredIDs);
+    w.StringArray(summary.stored_ids);
   }
-  if (!summary.Prepared.empty()) {
+  if (!summary.prepared.empty()) {
     w.Key("prepared");
     w.BeginArray();
-    for (const claude::preparedClaudeMemory& memory : summary.Prepared) WritePrepared(w, memory);
+    for (const claude::PreparedClaudeMemory& memory : summary.prepared) WritePrepared(w, memory);
     w.EndArray();
   }
   w.EndObject();
 }
 
-void printClaudeImportHuman(std::ostream& out, const claudeImportSummary& summary) {
+void PrintClaudeImportHuman(std::ostream& out, const ClaudeImportSummary& summary) {
   std::string text;
-  text.append("File: ").append(summary.File).append("\n");
+  text.append("File: ").append(summary.file).append("\n");
   text.append("Conversations scanned: ")
-      .append(std::to_string(summary.ConversationsScanned))
+      .append(std::to_string(summary.conversations_scanned))
       .append("\n");
   text.append("Prepared for import: ")
-      .append(std::to_string(summary.PreparedForImport))
+      .append(std::to_string(summary.prepared_for_import))
       .append("\n");
-  text.append("Skipped: ").append(std::to_string(summary.Skipped)).append("\n");
-  if (!summary.DryRun) {
-    text.append("Stored: ").append(std::to_string(summary.Stored)).append("\n");
-    if (!summary.StoredIDs.empty()) {
-      text.append("Stored memory IDs: ").append(text::Join(summary.StoredIDs, ", ")).append("\n");
+  text.append("Skipped: ").append(std::to_string(summary.skipped)).append("\n");
+  if (!summary.dry_run) {
+    text.append("Stored: ").append(std::to_string(summary.stored)).append("\n");
+    if (!summary.stored_ids.empty()) {
+      text.append("Stored memory IDs: ").append(text::Join(summary.stored_ids, ", ")).append("\n");
     }
   } else {
     text.append(kDryRunLine);
-    const size_t shown = std::min(summary.Prepared.size(), kHumanPreviewCount);
+    const size_t shown = std::min(summary.prepared.size(), kHumanPreviewCount);
     for (size_t i = 0; i < shown; ++i) {
-      const claude::preparedClaudeMemory& memory = summary.Prepared[i];
-      text.append("\n- ").append(memory.Title).append("\n");
-      text.append("  conversation: ").append(memory.ConversationID).append("\n");
-      text.append("  messages: ").append(std::to_string(memory.MessageCount)).append("\n");
-      text.append("  paths: ").append(text::Join(memory.Paths, ", ")).append("\n");
-      text.append("  tags: ").append(text::Join(memory.Tags, ", ")).append("\n");
+      const claude::PreparedClaudeMemory& memory = summary.prepared[i];
+      text.append("\n- ").append(memory.title).append("\n");
+      text.append("  conversation: ").append(memory.conversation_id).append("\n");
+      text.append("  messages: ").append(std::to_string(memory.message_count)).append("\n");
+      text.append("  paths: ").append(text::Join(memory.paths, ", ")).append("\n");
+      text.append("  tags: ").append(text::Join(memory.tags, ", ")).append("\n");
     }
-    if (summary.Prepared.size() > kHumanPreviewCount) {
+    if (summary.prepared.size() > kHumanPreviewCount) {
       text.append("\n...and ")
-          .append(std::to_string(summary.Prepared.size() - kHumanPreviewCount))
+          .append(std::to_string(summary.prepared.size() - kHumanPreviewCount))
           .append(" more\n");
     }
   }
@@ -176,7 +176,7 @@ Status RunClaudeImportCommand(Context& ctx, const ClaudeImportOptions& options) 
   if (text::IsBlank(options.file)) return Fail(std::string(kFileRequired));
   if (options.limit < 0) return Fail(std::string(kLimitNegative));
 
-  claudeImportRequest request;
+  ClaudeImportRequest request;
   request.file = options.file;
   request.base_path = options.path;
   request.tags = options.tags;
@@ -187,7 +187,7 @@ Status RunClaudeImportCommand(Context& ctx, const ClaudeImportOptions& options) 
   request.provenance = options.provenance ? *options.provenance : std::string(kDefaultProvenance);
 
   std::optional<Progress> progress;
-  auto summary = runClaudeImport(
+  auto summary = RunClaudeImport(
       request, [&ctx](const api::StoreRequest& body) { return ctx.client->Store(body); },
       [&](int64_t stored, int64_t total) {
         if (!progress) progress.emplace(ctx.err, kProgressLabel, total);
@@ -198,10 +198,10 @@ Status RunClaudeImportCommand(Context& ctx, const ClaudeImportOptions& options) 
   if (!summary) return Fail(std::move(summary).error());
 
   if (ctx.human) {
-    printClaudeImportHuman(ctx.out, *summary);
+    PrintClaudeImportHuman(ctx.out, *summary);
     return {};
   }
-  return outputJSON(ctx.out, [&](json::Writer& w) { writeClaudeImportSummary(w, *summary); });
+  return OutputJSON(ctx.out, [&](json::Writer& w) { WriteClaudeImportSummary(w, *summary); });
 }
 
 }  // namespace ovl::cli

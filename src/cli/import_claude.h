@@ -19,23 +19,23 @@
 namespace ovl::cli {
 
 // The outcome of one import, written as the whole JSON document (not in the envelope).
-struct claudeImportSummary {
+struct ClaudeImportSummary {
   // Where the prepared contents live; not written. Declared first so that it goes last.
-  std::shared_ptr<std::pmr::memory_resource> ContentMemory;
+  std::shared_ptr<std::pmr::memory_resource> content_memory;
 
-  bool Success = true;                                 // "success"
-  std::string File;                                    // "file", as given
-  int64_t ConversationsScanned = 0;                    // "conversations_scanned"
-  int64_t PreparedForImport = 0;                       // "prepared_for_import"
-  int64_t Skipped = 0;                                 // "skipped"
-  bool DryRun = false;                                 // "dry_run"
-  int64_t Stored = 0;                                  // "stored"
-  std::vector<std::string> StoredIDs;                  // "stored_ids", left out when empty
-  std::vector<claude::preparedClaudeMemory> Prepared;  // "prepared", left out when empty
+  bool success = true;                                 // "success"
+  std::string file;                                    // "file", as given
+  int64_t conversations_scanned = 0;                   // "conversations_scanned"
+  int64_t prepared_for_import = 0;                     // "prepared_for_import"
+  int64_t skipped = 0;                                 // "skipped"
+  bool dry_run = false;                                // "dry_run"
+  int64_t stored = 0;                                  // "stored"
+  std::vector<std::string> stored_ids;                 // "stored_ids", left out when empty
+  std::vector<claude::PreparedClaudeMemory> prepared;  // "prepared", left out when empty
 };
 
-// What runClaudeImport is asked to do.
-struct claudeImportRequest {
+// What RunClaudeImport is asked to do.
+struct ClaudeImportRequest {
   std::string file;       // used as given
   std::string base_path;  // normalised during preparation
   std::vector<std::string> tags;
@@ -55,16 +55,16 @@ using StoreProgressFunc = std::function<void(int64_t stored, int64_t total)>;
 // order, one at a time. Failure: the export's "reading ..."/"parsing ..." error (nothing is
 // stored), or "storing conversation <uuid>: <cause>" at the first failed store (the ones
 // before it stay stored, the rest are not sent).
-Result<claudeImportSummary> runClaudeImport(const claudeImportRequest& request,
+Result<ClaudeImportSummary> RunClaudeImport(const ClaudeImportRequest& request,
                                             const StoreFunc& store,
                                             const StoreProgressFunc& progress = nullptr);
 
 // The summary as JSON: every member in record order, "stored_ids" and "prepared" left out
 // when empty.
-void writeClaudeImportSummary(json::Writer& w, const claudeImportSummary& summary);
+void WriteClaudeImportSummary(json::Writer& w, const ClaudeImportSummary& summary);
 
 // The text form of the summary (the first five prepared memories of a dry run, without
 // their content).
-void printClaudeImportHuman(std::ostream& out, const claudeImportSummary& summary);
+void PrintClaudeImportHuman(std::ostream& out, const ClaudeImportSummary& summary);
 
 }  // namespace ovl::cli

@@ -228,7 +228,7 @@ void HandleCallback(const httplib::Request& req, httplib::Response& res, const s
 // --- shared finish ---------------------------------------------------------------------------
 
 // Stores the token and reports the login.
-Status finishLogin(Context& ctx, token::Token token) {
+Status FinishLogin(Context& ctx, token::Token token) {
   const std::string expires_at = FormatRFC3339Local(token.ExpiresAt());
   ctx.tokens->Set(std::move(token));
   if (auto saved = ctx.tokens->Save(); !saved) return Wrap("saving token", saved.error());
@@ -237,7 +237,7 @@ Status finishLogin(Context& ctx, token::Token token) {
     ctx.out << "Token expires at: " << expires_at << "\n" << std::flush;
     return {};
   }
-  return outputEnvelope(ctx.out, [&](json::Writer& w) {
+  return OutputEnvelope(ctx.out, [&](json::Writer& w) {
     w.BeginObject();
     w.Member("expires_at", expires_at);
     w.Member("logged_in", true);
@@ -253,30 +253,30 @@ struct PollRefusal {
   std::string error;
 };
 
-Result<deviceAuthorizationResponse> DecodeDeviceAuthorization(std::string_view body) {
+Result<DeviceAuthorizationResponse> DecodeDeviceAuthorization(std::string_view body) {
   auto doc = json::ParseFirstValue(body);
   if (!doc) return Fail(doc.error());
   static constexpr std::array<std::string_view, 6> kNames = {
       "device_code", "user_code", "verification_uri", "verification_uri_complete",
       "expires_in",  "interval"};
-  deviceAuthorizationResponse d;
-  OVL_TRY(json::DecodeFields(doc->root(), "device authorization response", kNames,
-                             [&](size_t i, json::Element v) {
-                               switch (i) {
-                                 case 0:
-                                   return json::ReadString(v, kNames[i], d.DeviceCode);
-                                 case 1:
-                                   return json::ReadString(v, kNames[i], d.UserCode);
-                                 case 2:
-                                   return json::ReadString(v, kNames[i], d.VerificationURI);
-                                 case 3:
-                                   return json::ReadString(v, kNames[i], d.VerificationURIComplete);
-                                 case 4:
-                                   return json::ReadInt64(v, kNames[i], d.ExpiresIn);
-                                 default:
-                                   return json::ReadInt64(v, kNames[i], d.Interval);
-                               }
-                             }));
+  DeviceAuthorizationResponse d;
+  OVL_TRY(json::DecodeFields(
+      doc->root(), "device authorization response", kNames, [&](size_t i, json::Element v) {
+        switch (i) {
+          case 0:
+            return json::ReadString(v, kNames[i], d.device_code);
+          case 1:
+            return json::ReadString(v, kNames[i], d.user_code);
+          case 2:
+            return json::ReadString(v, kNames[i], d.verification_uri);
+          case 3:
+            return json::ReadString(v, kNames[i], d.verification_uri_complete);
+          case 4:
+            return json::ReadInt64(v, kNames[i], d.expires_in);
+          default:
+            return json::ReadInt64(v, kNames[i], d.interval);
+        }
+      }));
   return d;
 }
 
@@ -284,12 +284,12 @@ Result<deviceAuthorizationResponse> DecodeDeviceAuthorization(std::string_view b
 
 // --- browser flow ----------------------------------------------------------------------------
 
-Status runLogin(Context& ctx, const LoginOptions& options) {
+Status RunLogin(Context& ctx, const LoginOptions& options) {
   const LoginSettings settings;
-  return options.device ? runDeviceFlow(ctx, settings) : runBrowserFlow(ctx, settings);
+  return options.device ? RunDeviceFlow(ctx, settings) : RunBrowserFlow(ctx, settings);
 }
 
-Result<PKCE> generatePKCE() {
+Result<PKCE> GeneratePKCE() {
   auto verifier = RandomBase64URL<32>();
   if (!verifier) return Fail(verifier.error());
   std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
@@ -297,39 +297,39 @@ Result<PKCE> generatePKCE() {
   return PKCE{*verifier, Base64URL(digest.data(), digest.size())};
 }
 
-Result<std::string> generateState() { return RandomBase64URL<16>(); }
+Result<std::string> GenerateState() { return RandomBase64URL<16>(); }
 
-void openBrowser(std::ostream& out) { out << kBrowserNotOpened << "\n" << std::flush; }
+void OpenBrowser(std::ostream& out) { out << kBrowserNotOpened << "\n" << std::flush; }
 
-Status runBrowserFlow(Context& ctx, const LoginSettings& settings) {
-  auto pkce = generatePKCE();
+Status RunBrowserFlow(Context& ctx, const LoginSettings& settings) {
+  auto pkce = GeneratePKCE();
   if (!pkce) return Wrap("generating PKCE", pkce.error());
-  auto state = generateState();
+  auto state = GenerateState();
   if (!state) return Wrap("generating state", state.error());
 
   const config::Config& c = *ctx.config;
   // auth_url goes in as configured; the scope is sent only with the token request.
   const std::string address =
-      c.AuthURL + "/authorize?response_type=code&client_id=" + http::QueryEscape(c.ClientID) +
-      "&redirect_uri=" + http::QueryEscape(c.RedirectURI) +
+      c.auth_url + "/authorize?response_type=code&client_id=" + http::QueryEscape(c.client_id) +
+      "&redirect_uri=" + http::QueryEscape(c.redirect_uri) +
       "&code_challenge=" + http::QueryEscape(pkce->challenge) +
       "&code_challenge_method=S256&state=" + http::QueryEscape(*state);
   ctx.out << "Opening browser for authentication...\n"
           << "If browser doesn't open, visit:\n"
           << address << "\n";
-  openBrowser(ctx.out);
+  OpenBrowser(ctx.out);
 
-  auto code = startCallbackServer(c.RedirectURI, *state, settings.callback_wait);
+  auto code = StartCallbackServer(c.redirect_uri, *state, settings.callback_wait);
   if (!code) return Wrap("waiting for callback", code.error());
   ctx.out << "Got authorization code, exchanging for tokens...\n" << std::flush;
 
   http::Client client(settings.request_timeout);
-  auto token = exchangeCode(ctx, client, *code, pkce->verifier);
+  auto token = ExchangeCode(ctx, client, *code, pkce->verifier);
   if (!token) return Wrap("exchanging code", token.error());
-  return finishLogin(ctx, std::move(*token));
+  return FinishLogin(ctx, std::move(*token));
 }
 
-Result<std::string> startCallbackServer(const std::string& redirect_uri,
+Result<std::string> StartCallbackServer(const std::string& redirect_uri,
                                         const std::string& expected_state,
                                         std::chrono::milliseconds wait) {
   auto target = ParseRedirectURI(redirect_uri);
@@ -380,15 +380,15 @@ Result<std::string> startCallbackServer(const std::string& redirect_uri,
   return *taken;
 }
 
-Result<token::Token> exchangeCode(Context& ctx, http::Client& client, const std::string& code,
+Result<token::Token> ExchangeCode(Context& ctx, http::Client& client, const std::string& code,
                                   const std::string& verifier) {
   const config::Config& c = *ctx.config;
   const http::Form form = {
       {"grant_type", "authorization_code"}, {"code", code},
-      {"redirect_uri", c.RedirectURI},      {"client_id", c.ClientID},
-      {"code_verifier", verifier},          {"scope", c.Scope},
+      {"redirect_uri", c.redirect_uri},     {"client_id", c.client_id},
+      {"code_verifier", verifier},          {"scope", c.scope},
   };
-  auto response = client.PostForm(c.AuthURL + "/token", form);
+  auto response = client.PostForm(c.auth_url + "/token", form);
   if (!response) return Fail(response.error());
   if (response->status == 200) {
     auto decoded = oauth::DecodeTokenResponse(response->body);
@@ -404,11 +404,11 @@ Result<token::Token> exchangeCode(Context& ctx, http::Client& client, const std:
 
 // --- device flow -----------------------------------------------------------------------------
 
-Status runDeviceFlow(Context& ctx, const LoginSettings& settings) {
+Status RunDeviceFlow(Context& ctx, const LoginSettings& settings) {
   const config::Config& c = *ctx.config;
   http::Client client(settings.request_timeout);
-  auto response = client.PostForm(c.AuthURL + "/device_authorization",
-                                  {{"client_id", c.ClientID}, {"scope", c.Scope}});
+  auto response = client.PostForm(c.auth_url + "/device_authorization",
+                                  {{"client_id", c.client_id}, {"scope", c.scope}});
   if (!response) return Wrap("requesting device code", response.error());
   if (response->status != 200) return Fail("device authorization failed: " + response->body);
   auto device = DecodeDeviceAuthorization(response->body);
@@ -416,24 +416,24 @@ Status runDeviceFlow(Context& ctx, const LoginSettings& settings) {
 
   // verification_uri is the member the device grant requires; the complete address is
   // optional, so fall back rather than show no address at all.
-  const std::string& visit = device->VerificationURIComplete.empty()
-                                 ? device->VerificationURI
-                                 : device->VerificationURIComplete;
+  const std::string& visit = device->verification_uri_complete.empty()
+                                 ? device->verification_uri
+                                 : device->verification_uri_complete;
   ctx.out << "Device Login\n\n"
-          << "User code: " << device->UserCode << "\n\n"
+          << "User code: " << device->user_code << "\n\n"
           << "Visit this URL to authenticate: " << visit << "\n\n"
           << "Waiting for authorization...\n";
-  openBrowser(ctx.out);
+  OpenBrowser(ctx.out);
 
   std::function<void(SteadyTime)> sleep_until = settings.sleep_until;
   if (!sleep_until) sleep_until = [](SteadyTime t) { std::this_thread::sleep_until(t); };
   // A period of 0 or less cannot tick: use the grant's default.
   std::chrono::seconds interval =
-      device->Interval > 0 ? std::chrono::seconds(std::min(device->Interval, kMaxDeviceSeconds))
+      device->interval > 0 ? std::chrono::seconds(std::min(device->interval, kMaxDeviceSeconds))
                            : kDefaultInterval;
   const SteadyTime start = settings.now();
   const SteadyTime deadline =
-      start + std::chrono::seconds(std::min(device->ExpiresIn, kMaxDeviceSeconds));
+      start + std::chrono::seconds(std::min(device->expires_in, kMaxDeviceSeconds));
 
   // Ticks fall on a grid of `interval` from the last start of the ticker. A poll that
   // outlasts periods leaves one tick waiting (taken at once) and drops the others.
@@ -451,8 +451,8 @@ Status runDeviceFlow(Context& ctx, const LoginSettings& settings) {
     sleep_until(tick);
     last_tick = tick;
 
-    auto token = pollDeviceToken(ctx, client, device->DeviceCode);
-    if (token) return finishLogin(ctx, std::move(*token));
+    auto token = PollDeviceToken(ctx, client, device->device_code);
+    if (token) return FinishLogin(ctx, std::move(*token));
     const Error& failure = token.error();
     if (failure.message().find(kAuthorizationPending) != std::string::npos) continue;
     if (const PollRefusal* refusal = failure.Find<PollRefusal>();
@@ -467,13 +467,13 @@ Status runDeviceFlow(Context& ctx, const LoginSettings& settings) {
   }
 }
 
-Result<token::Token> pollDeviceToken(Context& ctx, http::Client& client,
+Result<token::Token> PollDeviceToken(Context& ctx, http::Client& client,
                                      const std::string& device_code) {
   const config::Config& c = *ctx.config;
   // The device grant asks public clients to identify themselves on every poll.
   auto response = client.PostForm(
-      c.AuthURL + "/token",
-      {{"client_id", c.ClientID}, {"device_code", device_code}, {"grant_type", kDeviceGrantType}});
+      c.auth_url + "/token",
+      {{"client_id", c.client_id}, {"device_code", device_code}, {"grant_type", kDeviceGrantType}});
   if (!response) return Fail(response.error());
   if (response->status == 400) {
     auto refusal = oauth::DecodeOAuthError(response->body);

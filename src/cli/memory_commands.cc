@@ -33,8 +33,8 @@ std::string_view LastSegment(std::string_view path) {
 
 void PrintTree(std::ostream& out, const std::vector<api::TreeNode>& nodes, size_t depth) {
   for (const api::TreeNode& node : nodes) {
-    out << std::string(2 * depth, ' ') << LastSegment(node.Path) << "/ (" << node.Count << ")\n";
-    if (node.Children) PrintTree(out, *node.Children, depth + 1);
+    out << std::string(2 * depth, ' ') << LastSegment(node.path) << "/ (" << node.count << ")\n";
+    if (node.children) PrintTree(out, *node.children, depth + 1);
   }
 }
 
@@ -42,7 +42,7 @@ void PrintTree(std::ostream& out, const std::vector<api::TreeNode>& nodes, size_
 template <class Format>
 Status OutputMemories(Context& ctx, const MemoryList& memories, Format format) {
   if (!ctx.human) {
-    return outputEnvelope(ctx.out, [&](json::Writer& w) { api::Write(w, memories); });
+    return OutputEnvelope(ctx.out, [&](json::Writer& w) { api::Write(w, memories); });
   }
   if (memories) {
     for (const api::Memory& m : *memories) format(m);
@@ -56,7 +56,7 @@ Status OutputMemories(Context& ctx, const MemoryList& memories, Format format) {
 Status RunTree(Context& ctx) {
   auto nodes = ctx.client->Tree();
   if (!nodes) return Fail(nodes.error());
-  if (!ctx.human) return outputEnvelope(ctx.out, [&](json::Writer& w) { api::Write(w, *nodes); });
+  if (!ctx.human) return OutputEnvelope(ctx.out, [&](json::Writer& w) { api::Write(w, *nodes); });
   if (*nodes) PrintTree(ctx.out, **nodes, 0);
   ctx.out.flush();
   return {};
@@ -66,9 +66,9 @@ Status RunSearch(Context& ctx, const std::string& query) {
   auto memories = ctx.client->Search(query);
   if (!memories) return Fail(memories.error());
   return OutputMemories(ctx, *memories, [&](const api::Memory& m) {
-    ctx.out << "[" << m.ID << "] " << m.CreatedAt
-            << "\n  importance: " << text::FormatFixed2(m.Importance) << "\n  "
-            << Preview(m.Content) << "\n  paths: " << Brackets(m.Paths) << "\n\n";
+    ctx.out << "[" << m.id << "] " << m.created_at
+            << "\n  importance: " << text::FormatFixed2(m.importance) << "\n  "
+            << Preview(m.content) << "\n  paths: " << Brackets(m.paths) << "\n\n";
   });
 }
 
@@ -76,9 +76,9 @@ Status RunFetch(Context& ctx, const std::string& path) {
   auto memories = ctx.client->Fetch(path);
   if (!memories) return Fail(memories.error());
   return OutputMemories(ctx, *memories, [&](const api::Memory& m) {
-    ctx.out << "[" << m.ID << "] " << m.CreatedAt
-            << "\nimportance: " << text::FormatFixed2(m.Importance) << "\n"
-            << m.Content << "\n\n";
+    ctx.out << "[" << m.id << "] " << m.created_at
+            << "\nimportance: " << text::FormatFixed2(m.importance) << "\n"
+            << m.content << "\n\n";
   });
 }
 
@@ -87,9 +87,9 @@ Status RunSubtree(Context& ctx, const std::string& path) {
   if (!memories) return Fail(memories.error());
   return OutputMemories(ctx, *memories, [&](const api::Memory& m) {
     const std::string_view first =
-        m.Paths && !m.Paths->empty() ? std::string_view(m.Paths->front()) : kNoPath;
-    ctx.out << "[" << m.ID << "] " << first << " [" << text::FormatFixed2(m.Importance)
-            << "]: " << Preview(m.Content) << "\n";
+        m.paths && !m.paths->empty() ? std::string_view(m.paths->front()) : kNoPath;
+    ctx.out << "[" << m.id << "] " << first << " [" << text::FormatFixed2(m.importance)
+            << "]: " << Preview(m.content) << "\n";
   });
 }
 
@@ -97,17 +97,17 @@ Status RunStore(Context& ctx, const StoreOptions& options) {
   if (options.content.empty() || options.paths.empty())
     return Fail("--content and --paths are required");
   api::StoreRequest request;
-  request.Content = options.content;
-  request.Paths = options.paths;
-  request.Tags = options.tags;
-  request.Source = "ovl";
-  request.Provenance = options.provenance;
-  request.Importance = options.importance;
+  request.content = options.content;
+  request.paths = options.paths;
+  request.tags = options.tags;
+  request.source = "ovl";
+  request.provenance = options.provenance;
+  request.importance = options.importance;
   auto stored = ctx.client->Store(request);
   if (!stored) return Fail(stored.error());
-  if (!ctx.human) return outputEnvelope(ctx.out, [&](json::Writer& w) { api::Write(w, *stored); });
-  ctx.out << "Stored: [" << stored->ID << "] at " << Brackets(stored->Paths) << " (importance "
-          << text::FormatFixed2(stored->Importance) << ")\n";
+  if (!ctx.human) return OutputEnvelope(ctx.out, [&](json::Writer& w) { api::Write(w, *stored); });
+  ctx.out << "Stored: [" << stored->id << "] at " << Brackets(stored->paths) << " (importance "
+          << text::FormatFixed2(stored->importance) << ")\n";
   ctx.out.flush();
   return {};
 }
@@ -116,7 +116,7 @@ Status RunLink(Context& ctx, const std::string& id, const std::string& path) {
   if (id.empty() || path.empty()) return Fail("--id and --path are required");
   OVL_TRY(ctx.client->Link(id, path));
   if (!ctx.human) {
-    return outputEnvelope(ctx.out, [&](json::Writer& w) {
+    return OutputEnvelope(ctx.out, [&](json::Writer& w) {
       w.BeginObject();
       w.Member("id", id);
       w.Member("linked", true);
@@ -133,7 +133,7 @@ Status RunRemove(Context& ctx, const std::string& id) {
   if (id.empty()) return Fail("--id is required");
   OVL_TRY(ctx.client->Remove(id));
   if (!ctx.human) {
-    return outputEnvelope(ctx.out, [&](json::Writer& w) {
+    return OutputEnvelope(ctx.out, [&](json::Writer& w) {
       w.BeginObject();
       w.Member("id", id);
       w.Member("removed", true);

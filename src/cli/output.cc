@@ -5,7 +5,7 @@
 
 namespace ovl::cli {
 
-Status outputJSON(std::ostream& out, const ValueWriter& value) {
+Status OutputJSON(std::ostream& out, const ValueWriter& value) {
   errno = 0;
   {
     json::Writer w(out, json::Layout::kIndented);
@@ -22,8 +22,8 @@ Status outputJSON(std::ostream& out, const ValueWriter& value) {
   return {};
 }
 
-Status outputEnvelope(std::ostream& out, const ValueWriter& data) {
-  return outputJSON(out, [&](json::Writer& w) {
+Status OutputEnvelope(std::ostream& out, const ValueWriter& data) {
+  return OutputJSON(out, [&](json::Writer& w) {
     w.BeginObject();
     w.Key("data");
     data(w);
@@ -32,8 +32,8 @@ Status outputEnvelope(std::ostream& out, const ValueWriter& data) {
   });
 }
 
-void outputError(std::ostream& out, const Error& error) {
-  (void)outputJSON(out, [&](json::Writer& w) {
+void OutputError(std::ostream& out, const Error& error) {
+  (void)OutputJSON(out, [&](json::Writer& w) {
     w.BeginObject();
     w.Key("error");
     w.BeginObject();

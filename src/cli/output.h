@@ -11,10 +11,10 @@ namespace ovl::cli {
 using ValueWriter = std::function<void(json::Writer&)>;
 
 // Writes one value as indented JSON and a line feed to `out`; fails with the write's error.
-Status outputJSON(std::ostream& out, const ValueWriter& value);
+Status OutputJSON(std::ostream& out, const ValueWriter& value);
 // The success envelope: {"data": <value>, "success": true}.
-Status outputEnvelope(std::ostream& out, const ValueWriter& data);
+Status OutputEnvelope(std::ostream& out, const ValueWriter& data);
 // The error object {"error": {"message": ...}, "success": false}; a failed write is ignored.
-void outputError(std::ostream& out, const Error& error);
+void OutputError(std::ostream& out, const Error& error);
 
 }  // namespace ovl::cli

@@ -20,13 +20,13 @@ Status RunStatus(Context& ctx) {
     auto token = tokens.Get();
     if (token && *token) token_valid = (*token)->IsValid() && !(*token)->IsExpired(tokens.Now());
   }
-  return outputJSON(ctx.out, [&](json::Writer& w) {
+  return OutputJSON(ctx.out, [&](json::Writer& w) {
     w.BeginObject();
     w.Member("success", true);
     w.Member("logged_in", logged_in);
     w.Member("token_valid", token_valid);
     w.Member("needs_refresh", needs_refresh);
-    w.Member("resource_url", ctx.config->ResourceURL);
+    w.Member("resource_url", ctx.config->resource_url);
     w.EndObject();
   });
 }

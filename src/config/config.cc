@@ -19,17 +19,17 @@ constexpr std::array<std::string_view, 6> kMemberNames = {"resource_url", "auth_
 std::string* Field(Config& c, size_t index) {
   switch (index) {
     case 0:
-      return &c.ResourceURL;
+      return &c.resource_url;
     case 1:
-      return &c.AuthURL;
+      return &c.auth_url;
     case 2:
-      return &c.ClientID;
+      return &c.client_id;
     case 3:
-      return &c.RedirectURI;
+      return &c.redirect_uri;
     case 4:
-      return &c.Scope;
+      return &c.scope;
     case 5:
-      return &c.TokenFile;
+      return &c.token_file;
     default:
       return nullptr;
   }
@@ -44,10 +44,10 @@ std::string EnvOrEmpty(const char* name) {
 
 Config DefaultConfig() {
   Config c;
-  c.ResourceURL = kDefaultResourceURL;
-  c.AuthURL = kDefaultAuthURL;
-  c.RedirectURI = kDefaultRedirectURI;
-  c.Scope = kDefaultScope;
+  c.resource_url = kDefaultResourceURL;
+  c.auth_url = kDefaultAuthURL;
+  c.redirect_uri = kDefaultRedirectURI;
+  c.scope = kDefaultScope;
   return c;
 }
 
@@ -71,7 +71,7 @@ std::filesystem::path ConfigDir() {
 std::filesystem::path ConfigPath() { return ConfigDir() / "config.json"; }
 
 std::filesystem::path Config::TokenPath() const {
-  if (!TokenFile.empty()) return std::filesystem::path(TokenFile);
+  if (!token_file.empty()) return std::filesystem::path(token_file);
   return ConfigDir() / "token.json";
 }
 
@@ -79,12 +79,12 @@ std::string Encode(const Config& c) {
   std::string out;
   json::Writer w(out, json::Layout::kIndented);
   w.BeginObject();
-  w.Member("resource_url", c.ResourceURL);
-  w.Member("auth_url", c.AuthURL);
-  w.Member("client_id", c.ClientID);
-  w.Member("redirect_uri", c.RedirectURI);
-  w.Member("scope", c.Scope);
-  if (!c.TokenFile.empty()) w.Member("token_file", c.TokenFile);
+  w.Member("resource_url", c.resource_url);
+  w.Member("auth_url", c.auth_url);
+  w.Member("client_id", c.client_id);
+  w.Member("redirect_uri", c.redirect_uri);
+  w.Member("scope", c.scope);
+  if (!c.token_file.empty()) w.Member("token_file", c.token_file);
   w.EndObject();
   return out;
 }
@@ -118,10 +118,10 @@ Result<std::string> Config::DynamicClientRegistration() const {
   w.Key("grant_types");
   w.StringArray({"authorization_code", "refresh_token"});
   w.Key("redirect_uris");
-  w.StringArray({RedirectURI});
+  w.StringArray({redirect_uri});
   w.Key("response_types");
   w.StringArray({"code"});
-  w.Member("scope", Scope);
+  w.Member("scope", scope);
   w.Member("software_id", "ovl-cli");
   w.Member("software_version", "0.4.0");
   w.Member("token_endpoint_auth_method", "none");
@@ -130,7 +130,7 @@ Result<std::string> Config::DynamicClientRegistration() const {
   http::Client client;  // registration has no overall time-out
   http::Request request;
   request.method = "POST";
-  request.url = AuthURL + "/register";
+  request.url = auth_url + "/register";
   request.headers = {{"Content-Type", "application/json"}};
   request.body = std::move(body);
   auto response = client.Do(request);
@@ -155,12 +155,12 @@ Result<std::string> Config::DynamicClientRegistration() const {
   return Fail("registration failed: " + oauth->error + " - " + oauth->error_description);
 }
 
-Status Config::registerClient(std::ostream& err) {
-  auto client_id = DynamicClientRegistration();
-  if (!client_id) return Fail(client_id.error());
-  ClientID = *client_id;
+Status Config::RegisterClient(std::ostream& err) {
+  auto registered = DynamicClientRegistration();
+  if (!registered) return Fail(registered.error());
+  client_id = *registered;
   if (auto saved = Save(); !saved) return Wrap("saving config with client_id", saved.error());
-  err << "Successfully registered client: " << ClientID << "\n";
+  err << "Successfully registered client: " << client_id << "\n";
   return {};
 }
 
@@ -170,7 +170,7 @@ Result<Config> Load(std::ostream& err, const Config& defaults) {
   const auto status = std::filesystem::status(path, ec);
   if (status.type() == std::filesystem::file_type::not_found) {
     Config c = defaults;
-    if (auto registered = c.registerClient(err); !registered) {
+    if (auto registered = c.RegisterClient(err); !registered) {
       err << "Warning: Dynamic client registration failed: " << registered.error().message()
           << "\n";
       err << "You may need to set client_id manually in " << path.string() << "\n";
@@ -183,12 +183,12 @@ Result<Config> Load(std::ostream& err, const Config& defaults) {
   auto decoded = Decode(*bytes);
   if (!decoded) return Wrap("parsing config", decoded.error());
   Config c = std::move(*decoded);
-  if (c.ResourceURL.empty()) c.ResourceURL = defaults.ResourceURL;
-  if (c.AuthURL.empty()) c.AuthURL = defaults.AuthURL;
-  if (c.RedirectURI.empty()) c.RedirectURI = defaults.RedirectURI;
-  if (c.Scope.empty()) c.Scope = defaults.Scope;
-  if (c.ClientID.empty()) {
-    if (auto registered = c.registerClient(err); !registered) {
+  if (c.resource_url.empty()) c.resource_url = defaults.resource_url;
+  if (c.auth_url.empty()) c.auth_url = defaults.auth_url;
+  if (c.redirect_uri.empty()) c.redirect_uri = defaults.redirect_uri;
+  if (c.scope.empty()) c.scope = defaults.scope;
+  if (c.client_id.empty()) {
+    if (auto registered = c.RegisterClient(err); !registered) {
       err << "Warning: Dynamic client registration failed: " << registered.error().message()
           << "\n";
     }

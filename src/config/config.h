@@ -16,14 +16,14 @@ inline constexpr const char* kDefaultScope = "memory";
 
 // The settings of config.json, in file order.
 struct Config {
-  std::string ResourceURL;  // "resource_url": base address of the memory service
-  std::string AuthURL;      // "auth_url": base address of the authorization server
-  std::string ClientID;     // "client_id": obtained by registration
-  std::string RedirectURI;  // "redirect_uri": loopback address of the browser login
-  std::string Scope;        // "scope"
-  std::string TokenFile;    // "token_file": empty means token.json beside config.json
+  std::string resource_url;  // "resource_url": base address of the memory service
+  std::string auth_url;      // "auth_url": base address of the authorization server
+  std::string client_id;     // "client_id": obtained by registration
+  std::string redirect_uri;  // "redirect_uri": loopback address of the browser login
+  std::string scope;         // "scope"
+  std::string token_file;    // "token_file": empty means token.json beside config.json
 
-  // The token file: TokenFile as written when set, else ConfigDir()/token.json.
+  // The token file: token_file as written when set, else ConfigDir()/token.json.
   std::filesystem::path TokenPath() const;
 
   // Writes the record to ConfigPath() (mode 0644, directory 0755), replacing the file
@@ -31,10 +31,10 @@ struct Config {
   // "writing config: ...".
   Status Save() const;
 
-  // Registers the program at AuthURL + "/register", stores the client id, saves the record
+  // Registers the program at auth_url + "/register", stores the client id, saves the record
   // and writes "Successfully registered client: <id>" to `err`. Registration failures are
   // returned unchanged; a failed save as "saving config with client_id: ...".
-  Status registerClient(std::ostream& err);
+  Status RegisterClient(std::ostream& err);
 
   // Sends the dynamic client registration request and returns the client id (which may be
   // empty). Fails with "registration request failed: ...", "parsing registration response:

@@ -9,22 +9,22 @@
 namespace ovl::token {
 
 bool Token::IsExpired(int64_t now) const {
-  if (ObtainedAt == 0) return true;
-  return ObtainedAt + ExpiresIn - kExpiryMarginSeconds < now;
+  if (obtained_at == 0) return true;
+  return obtained_at + expires_in - kExpiryMarginSeconds < now;
 }
 
 std::optional<int64_t> Token::ExpiresAt() const {
-  if (ObtainedAt == 0) return std::nullopt;
-  return ObtainedAt + ExpiresIn;
+  if (obtained_at == 0) return std::nullopt;
+  return obtained_at + expires_in;
 }
 
 Token FromResponse(const oauth::TokenResponse& response, int64_t now) {
   Token t;
-  t.AccessToken = response.access_token;
-  t.RefreshToken = response.refresh_token;
-  t.TokenType = response.token_type;
-  t.ExpiresIn = response.expires_in;
-  t.ObtainedAt = now;
+  t.access_token = response.access_token;
+  t.refresh_token = response.refresh_token;
+  t.token_type = response.token_type;
+  t.expires_in = response.expires_in;
+  t.obtained_at = now;
   return t;
 }
 
@@ -32,11 +32,11 @@ std::string Encode(const Token& t) {
   std::string out;
   json::Writer w(out, json::Layout::kIndented);
   w.BeginObject();
-  w.Member("access_token", t.AccessToken);
-  w.Member("refresh_token", t.RefreshToken);
-  w.Member("token_type", t.TokenType);
-  w.Member("expires_in", t.ExpiresIn);
-  w.Member("obtained_at", t.ObtainedAt);
+  w.Member("access_token", t.access_token);
+  w.Member("refresh_token", t.refresh_token);
+  w.Member("token_type", t.token_type);
+  w.Member("expires_in", t.expires_in);
+  w.Member("obtained_at", t.obtained_at);
   w.EndObject();
   return out;
 }
@@ -50,15 +50,15 @@ Result<Token> Decode(std::string_view bytes) {
   OVL_TRY(json::DecodeFields(doc->root(), "token", kNames, [&](size_t i, json::Element v) {
     switch (i) {
       case 0:
-        return json::ReadString(v, kNames[i], t.AccessToken);
+        return json::ReadString(v, kNames[i], t.access_token);
       case 1:
-        return json::ReadString(v, kNames[i], t.RefreshToken);
+        return json::ReadString(v, kNames[i], t.refresh_token);
       case 2:
-        return json::ReadString(v, kNames[i], t.TokenType);
+        return json::ReadString(v, kNames[i], t.token_type);
       case 3:
-        return json::ReadInt64(v, kNames[i], t.ExpiresIn);
+        return json::ReadInt64(v, kNames[i], t.expires_in);
       default:
-        return json::ReadInt64(v, kNames[i], t.ObtainedAt);
+        return json::ReadInt64(v, kNames[i], t.obtained_at);
     }
   }));
   return t;

@@ -17,19 +17,19 @@ inline constexpr int64_t kExpiryMarginSeconds = 300;
 
 // One OAuth token as kept in the token file, members in file order.
 struct Token {
-  std::string AccessToken;   // "access_token"
-  std::string RefreshToken;  // "refresh_token", may be empty
-  std::string TokenType;     // "token_type": stored, never read
-  int64_t ExpiresIn = 0;     // "expires_in": lifetime in seconds
-  int64_t ObtainedAt = 0;    // "obtained_at": Unix seconds; 0 means unknown
+  std::string access_token;   // "access_token"
+  std::string refresh_token;  // "refresh_token", may be empty
+  std::string token_type;     // "token_type": stored, never read
+  int64_t expires_in = 0;     // "expires_in": lifetime in seconds
+  int64_t obtained_at = 0;    // "obtained_at": Unix seconds; 0 means unknown
 
-  // True when ObtainedAt is 0 or ObtainedAt + ExpiresIn - 300 < now.
+  // True when obtained_at is 0 or obtained_at + expires_in - 300 < now.
   bool IsExpired(int64_t now) const;
   bool IsExpired() const { return IsExpired(SystemNow()); }
-  // ObtainedAt + ExpiresIn in Unix seconds; nullopt (the zero instant) when ObtainedAt is 0.
+  // obtained_at + expires_in in Unix seconds; nullopt (the zero instant) when obtained_at is 0.
   std::optional<int64_t> ExpiresAt() const;
-  bool IsValid() const { return !AccessToken.empty(); }
-  bool HasRefreshToken() const { return !RefreshToken.empty(); }
+  bool IsValid() const { return !access_token.empty(); }
+  bool HasRefreshToken() const { return !refresh_token.empty(); }
 
   // Writes the token file at `path` (mode 0600, directory 0755), atomically. Fails with
   // "creating token directory: ..." or "writing token file: ...".

@@ -51,17 +51,17 @@ Status ReadStoreRequest(json::Element root, api::StoreRequest& out) {
   return json::DecodeFields(root, "store request", kNames, [&](size_t i, json::Element v) {
     switch (i) {
       case 0:
-        return json::ReadString(v, kNames[i], out.Content);
+        return json::ReadString(v, kNames[i], out.content);
       case 1:
-        return json::ReadStringList(v, kNames[i], out.Paths);
+        return json::ReadStringList(v, kNames[i], out.paths);
       case 2:
-        return json::ReadStringList(v, kNames[i], out.Tags);
+        return json::ReadStringList(v, kNames[i], out.tags);
       case 3:
-        return json::ReadString(v, kNames[i], out.Source);
+        return json::ReadString(v, kNames[i], out.source);
       case 4:
-        return json::ReadOptionalString(v, kNames[i], out.Provenance);
+        return json::ReadOptionalString(v, kNames[i], out.provenance);
       default:
-        return json::ReadOptionalDouble(v, kNames[i], out.Importance);
+        return json::ReadOptionalDouble(v, kNames[i], out.importance);
     }
   });
 }
@@ -69,7 +69,7 @@ Status ReadStoreRequest(json::Element root, api::StoreRequest& out) {
 Status ReadLinkRequest(json::Element root, api::LinkRequest& out) {
   static constexpr std::array<std::string_view, 1> kNames = {"path"};
   return json::DecodeFields(root, "link request", kNames, [&](size_t, json::Element v) {
-    return json::ReadString(v, kNames[0], out.Path);
+    return json::ReadString(v, kNames[0], out.path);
   });
 }
 
@@ -232,7 +232,7 @@ Reply Server::Memories(const httplib::Request& req, std::string_view rest, std::
     if (auto read = ReadStoreRequest(doc->root(), request); !read) {
       return BadBody(read.error().message());
     }
-    if (text::IsBlank(request.Content)) return BadBody("content is required");
+    if (text::IsBlank(request.content)) return BadBody("content is required");
     const api::Memory& stored =
         memories_.Add(request, "mem_" + Hex(RandomBytes(8)), FormatRFC3339UTC(Now() / 1000));
     Reply reply = RecordReply(201, stored);
@@ -265,8 +265,8 @@ Reply Server::Memories(const httplib::Request& req, std::string_view rest, std::
       if (auto read = ReadLinkRequest(doc->root(), link); !read) {
         return BadBody(read.error().message());
       }
-      if (link.Path.empty()) return BadBody("path is required");
-      if (!memories_.Link(id, link.Path)) {
+      if (link.path.empty()) return BadBody("path is required");
+      if (!memories_.Link(id, link.path)) {
         return ServiceError(404, "not_found", "no memory with id " + id);
       }
       Persist();

@@ -11,7 +11,7 @@ namespace {
 
 const std::vector<std::string>& PathsOf(const api::Memory& m) {
   static const std::vector<std::string> kNone;
-  return m.Paths ? *m.Paths : kNone;
+  return m.paths ? *m.paths : kNone;
 }
 
 std::vector<std::string> Segments(std::string_view path) {
@@ -36,9 +36,9 @@ std::vector<api::TreeNode> ToNodes(const std::map<std::string, Branch>& level,
   std::vector<api::TreeNode> nodes;
   for (const auto& [segment, branch] : level) {
     api::TreeNode node;
-    node.Path = prefix.empty() ? segment : prefix + "/" + segment;
-    node.Count = static_cast<int64_t>(branch.members.size());
-    if (!branch.children.empty()) node.Children = ToNodes(branch.children, node.Path);
+    node.path = prefix.empty() ? segment : prefix + "/" + segment;
+    node.count = static_cast<int64_t>(branch.members.size());
+    if (!branch.children.empty()) node.children = ToNodes(branch.children, node.path);
     nodes.push_back(std::move(node));
   }
   // Sibling paths share their prefix, so ordering by segment is ordering by path.
@@ -50,14 +50,14 @@ std::vector<api::TreeNode> ToNodes(const std::map<std::string, Branch>& level,
 const api::Memory& MemoryStore::Add(const api::StoreRequest& request, std::string id,
                                     std::string created_at) {
   api::Memory m;
-  m.ID = std::move(id);
-  m.Content = request.Content;
-  m.Source = request.Source;
-  m.Provenance = request.Provenance;
-  m.CreatedAt = std::move(created_at);
-  m.Importance = request.Importance.value_or(0);
-  m.Paths = request.Paths.value_or(std::vector<std::string>{});
-  m.Tags = request.Tags.value_or(std::vector<std::string>{});
+  m.id = std::move(id);
+  m.content = request.content;
+  m.source = request.source;
+  m.provenance = request.provenance;
+  m.created_at = std::move(created_at);
+  m.importance = request.importance.value_or(0);
+  m.paths = request.paths.value_or(std::vector<std::string>{});
+  m.tags = request.tags.value_or(std::vector<std::string>{});
   memories_.push_back(std::move(m));
   return memories_.back();
 }
@@ -69,7 +69,7 @@ std::vector<api::Memory> MemoryStore::Search(std::string_view query) const {
   };
   std::vector<api::Memory> out;
   for (const api::Memory& m : memories_) {
-    const bool hit = contains(m.Content) || (m.Tags && std::ranges::any_of(*m.Tags, contains)) ||
+    const bool hit = contains(m.content) || (m.tags && std::ranges::any_of(*m.tags, contains)) ||
                      std::ranges::any_of(PathsOf(m), contains);
     if (hit) out.push_back(m);
   }
@@ -114,21 +114,21 @@ std::vector<api::TreeNode> MemoryStore::Tree() const {
 
 bool MemoryStore::Link(std::string_view id, const std::string& path) {
   for (api::Memory& m : memories_) {
-    if (m.ID != id) continue;
-    if (!m.Paths) m.Paths.emplace();
-    if (std::ranges::find(*m.Paths, path) == m.Paths->end()) m.Paths->push_back(path);
+    if (m.id != id) continue;
+    if (!m.paths) m.paths.emplace();
+    if (std::ranges::find(*m.paths, path) == m.paths->end()) m.paths->push_back(path);
     return true;
   }
   return false;
 }
 
 bool MemoryStore::Remove(std::string_view id) {
-  return std::erase_if(memories_, [id](const api::Memory& m) { return m.ID == id; }) > 0;
+  return std::erase_if(memories_, [id](const api::Memory& m) { return m.id == id; }) > 0;
 }
 
 const api::Memory* MemoryStore::Find(std::string_view id) const {
   for (const api::Memory& m : memories_) {
-    if (m.ID == id) return &m;
+    if (m.id == id) return &m;
   }
   return nullptr;
 }
