@@ -188,44 +188,17 @@ struct Record {
   std::optional<std::vector<std::string>> tags;
 };
 
-constexpr std::array<std::string_view, 6> kNames = {"name", "count", "score",
-                                                    "flag", "note",  "tags"};
+constexpr Field<Record> kFields[] = {
+    Bind<&Record::name>("name"), Bind<&Record::count>("count"), Bind<&Record::score>("score"),
+    Bind<&Record::flag>("flag"), Bind<&Record::note>("note"),   Bind<&Record::tags>("tags"),
+};
 
 // The decoded record, or the error message.
 Result<Record> Decode(std::string_view json) {
   auto doc = ParseWhole(json);
   if (!doc) return std::unexpected(doc.error());
   Record r;
-  auto is_object = ExpectObject(doc->root(), "record");
-  if (!is_object) return std::unexpected(is_object.error());
-  if (!*is_object) return r;
-  const simdjson::dom::object object = doc->root().get_object().value_unsafe();
-  for (auto [key, value] : object) {
-    Status st;
-    switch (MatchField(key, kNames)) {
-      case 0:
-        st = ReadString(value, "name", r.name);
-        break;
-      case 1:
-        st = ReadInt64(value, "count", r.count);
-        break;
-      case 2:
-        st = ReadDouble(value, "score", r.score);
-        break;
-      case 3:
-        st = ReadBool(value, "flag", r.flag);
-        break;
-      case 4:
-        st = ReadOptionalString(value, "note", r.note);
-        break;
-      case 5:
-        st = ReadStringList(value, "tags", r.tags);
-        break;
-      default:
-        break;
-    }
-    if (!st) return std::unexpected(st.error());
-  }
+  OVL_TRY(DecodeRecord<Record>(doc->root(), "record", kFields, r));
   return r;
 }
 
@@ -366,7 +339,10 @@ TEST(JsonReaderTest, WholeAndFirstValue) {
     SCOPED_TRACE(c.text);
     using Parse = Result<Document> (*)(std::string_view);
     const Parse in_place = [](std::string_view text) {
-      return ParseWholeInPlace(simdjson::padded_string(text));
+      std::string padded;
+      padded.reserve(text.size() + kParsePadding);
+      padded.assign(text);
+      return ParseWholeInPlace(padded, padded.capacity() - padded.size());
     };
     const std::pair<Parse, std::string_view> parsers[] = {
         {&ParseWhole, c.whole}, {in_place, c.whole}, {&ParseFirstValue, c.first}};
@@ -374,7 +350,7 @@ TEST(JsonReaderTest, WholeAndFirstValue) {
       auto doc = parse(c.text);
       if (want == "ok") {
         ASSERT_TRUE(doc.has_value()) << doc.error().message();
-        EXPECT_EQ(simdjson::to_string(doc->root()), R"({"a":1})");
+        EXPECT_EQ(ToString(doc->root()), R"({"a":1})");
       } else {
         ASSERT_FALSE(doc.has_value());
         EXPECT_TRUE(doc.error().message().starts_with(want)) << doc.error().message();
