@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -10,6 +11,7 @@
 
 #include "base/json_reader.h"
 #include "base/json_writer.h"
+#include "support/temp_env.h"
 
 namespace ovl::json {
 namespace {
@@ -365,6 +367,51 @@ TEST(JsonReaderTest, WholeAndFirstValue) {
   int64_t n = 0;
   ASSERT_TRUE(ReadInt64(moved.root(), "n", n).has_value());
   EXPECT_EQ(n, 42);
+}
+
+TEST(JsonReaderTest, StreamsArrayFiles) {
+  testing::TempDir dir;
+  const std::string big(5 << 20, 'y');  // larger than the first read window
+  const struct {
+    std::string bytes;
+    bool streamed;
+    std::string items;  // the items as compact JSON, joined by " "
+  } cases[] = {
+      {"[]", true, ""},
+      {" [ 1 ,\n\"a\" , {\"k\": [null, true]} ] \n", true, R"(1 "a" {"k":[null,true]})"},
+      {"[\"" + big + "\", 2]", true, "<big> 2"},
+      {"[\"\\\\\", \"\\\"]\"]", true, R"("\\" "\"]")"},
+      {"[1,,2]", false, "1"},
+      {"[1] x", false, "1"},
+      {"[1", false, "1"},
+      {"{}", false, ""},
+      {"null", false, ""},
+      {"\xEF\xBB\xBF[1]", false, ""},
+      {"", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes.substr(0, 60));
+    const auto path = dir.path() / "array.json";
+    std::ofstream(path, std::ios::binary) << c.bytes;
+    std::string items;
+    const bool streamed = StreamArrayFile(path, [&](Value item) -> Status {
+      const std::string text = ToString(item);
+      items += (items.empty() ? "" : " ") + (text.size() > 1000 ? "<big>" : text);
+      return {};
+    });
+    EXPECT_EQ(streamed, c.streamed);
+    EXPECT_EQ(items, c.items);
+  }
+  // A refused item stops the walk, and so does a directory or a missing file.
+  std::ofstream(dir.path() / "two.json") << "[1, 2]";
+  int seen = 0;
+  EXPECT_FALSE(StreamArrayFile(dir.path() / "two.json", [&](Value) -> Status {
+    ++seen;
+    return Fail("no");
+  }));
+  EXPECT_EQ(seen, 1);
+  EXPECT_FALSE(StreamArrayFile(dir.path(), [](Value) -> Status { return {}; }));
+  EXPECT_FALSE(StreamArrayFile(dir.path() / "missing.json", [](Value) -> Status { return {}; }));
 }
 
 }  // namespace

@@ -8,6 +8,10 @@
 #include <cstring>
 #include <system_error>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "base/encoding.h"
 #include "base/json_writer.h"
 #include "base/memory.h"
@@ -193,11 +197,16 @@ size_t FindValueEnd(std::string_view text, size_t pos) {
   for (size_t i = pos; i < n; ++i) {
     const char c = text[i];
     if (c == '"') {
-      // Skip the string, escapes included.
-      for (++i; i < n && text[i] != '"'; ++i) {
-        if (text[i] == '\\') ++i;
+      // Skip the string: its end is the first quote after an even number of backslashes.
+      const size_t open = i;
+      for (;;) {
+        const void* quote = std::memchr(text.data() + i + 1, '"', n - i - 1);
+        if (quote == nullptr) return kNotFound;
+        i = static_cast<size_t>(static_cast<const char*>(quote) - text.data());
+        size_t backslashes = 0;
+        while (i - backslashes > open + 1 && text[i - backslashes - 1] == '\\') ++backslashes;
+        if (backslashes % 2 == 0) break;
       }
-      if (i >= n) return kNotFound;
       if (depth == 0) return i + 1;
     } else if (c == '{' || c == '[') {
       ++depth;
@@ -751,6 +760,144 @@ Result<bool> ExpectArray(Value v, std::string_view what) {
   if (value.is_array()) return true;
   if (value.is_null()) return false;
   return Fail("json: cannot unmarshal " + std::string(TypeName(v)) + " into " + std::string(what));
+}
+
+// ---------------------------------------------------------------------------------------
+// Streaming an array file.
+
+namespace {
+
+// The largest depth of one element: the array around it is one level of the whole file,
+// so an element is refused exactly when the file parsed whole would be.
+constexpr size_t kElementMaxDepth = simdjson::DEFAULT_MAX_DEPTH - 1;
+// First size of the read window; it grows to hold the largest element.
+constexpr size_t kWindow = size_t{4} << 20;
+
+// Reads the file through a window that slides over it, keeping kParsePadding readable bytes
+// after the data.
+class Window {
+ public:
+  explicit Window(int fd) : fd_(fd) {}
+
+  const char* data() const { return buffer_.get(); }
+  size_t size() const { return filled_; }
+  bool at_eof() const { return eof_; }
+
+  // Drops the first `used` bytes and reads more after the rest, growing the window when the
+  // rest already fills it. False on a read error.
+  bool Advance(size_t used) {
+    if (used > 0) {
+      std::memmove(buffer_.get(), buffer_.get() + used, filled_ - used);
+      filled_ -= used;
+    }
+    if (capacity_ - filled_ < kWindow / 4) {
+      const size_t grown = capacity_ == 0 ? kWindow : capacity_ * 2;
+      std::unique_ptr<char[]> bigger(new char[grown + kParsePadding]);
+      if (filled_ > 0) std::memcpy(bigger.get(), buffer_.get(), filled_);
+      buffer_ = std::move(bigger);
+      capacity_ = grown;
+    }
+    while (filled_ < capacity_) {
+      const ssize_t got = ::read(fd_, buffer_.get() + filled_, capacity_ - filled_);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      if (got == 0) {
+        eof_ = true;
+        break;
+      }
+      filled_ += static_cast<size_t>(got);
+    }
+    std::memset(buffer_.get() + filled_, 0, kParsePadding);
+    return true;
+  }
+
+ private:
+  int fd_;
+  std::unique_ptr<char[]> buffer_;
+  size_t capacity_ = 0;
+  size_t filled_ = 0;
+  bool eof_ = false;
+};
+
+// Walks the array in `window`; see StreamArrayFile.
+bool StreamArray(Window& window, FunctionRef<Status(Value)> visit) {
+  simdjson::dom::parser parser;
+  if (parser.allocate(simdjson::SIMDJSON_PADDING, kElementMaxDepth) != simdjson::SUCCESS) {
+    return false;
+  }
+  enum class Expect { kOpen, kFirstItem, kItem, kCommaOrClose, kEnd } expect = Expect::kOpen;
+  size_t pos = 0;
+  if (!window.Advance(0)) return false;
+  for (;;) {
+    const std::string_view text(window.data(), window.size());
+    pos = SkipSpace(text, pos);
+    if (pos == text.size()) {
+      if (window.at_eof()) return expect == Expect::kEnd;
+      if (!window.Advance(pos)) return false;
+      pos = 0;
+      continue;
+    }
+    const char c = text[pos];
+    switch (expect) {
+      case Expect::kOpen:
+        if (c != '[') return false;
+        ++pos;
+        expect = Expect::kFirstItem;
+        continue;
+      case Expect::kCommaOrClose:
+        if (c == ',') {
+          ++pos;
+          expect = Expect::kItem;
+        } else if (c == ']') {
+          ++pos;
+          expect = Expect::kEnd;
+        } else {
+          return false;
+        }
+        continue;
+      case Expect::kEnd:
+        return false;  // something after the array
+      case Expect::kFirstItem:
+        if (c == ']') {
+          ++pos;
+          expect = Expect::kEnd;
+          continue;
+        }
+        [[fallthrough]];
+      case Expect::kItem:
+        break;
+    }
+    // An item: find its end, reading more while the window ends inside it.
+    const size_t end = FindValueEnd(text, pos);
+    if (end == kNotFound || (end == text.size() && !window.at_eof())) {
+      if (window.at_eof()) return false;
+      if (!window.Advance(pos)) return false;
+      pos = 0;
+      continue;
+    }
+    auto item = ParseLenient(parser, text.substr(pos, end - pos), /*padded=*/true);
+    if (!item) return false;
+    if (!visit(V(*item))) return false;
+    pos = end;
+    expect = Expect::kCommaOrClose;
+  }
+}
+
+}  // namespace
+
+bool StreamArrayFile(const std::filesystem::path& path, FunctionRef<Status(Value)> visit) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool ok = false;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    Window window(fd);
+    ok = StreamArray(window, visit);
+  }
+  ::close(fd);
+  return ok;
 }
 
 }  // namespace ovl::json

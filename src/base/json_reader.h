@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
@@ -77,6 +78,15 @@ Result<Document> ParseWholeInPlace(std::string_view bytes, size_t padding);
 // Parses the first JSON value of `bytes` and ignores whatever follows it, as an HTTP answer
 // is read. Same leniency as ParseWhole. An empty or truncated input fails.
 Result<Document> ParseFirstValue(std::string_view bytes);
+
+// Calls `visit` with each element of the JSON array that fills the file at `path`, in
+// order, each parsed on its own with the rules of ParseWhole through a window that slides
+// over the file, so memory stays near the size of the largest element instead of the file.
+// Returns true when the file is exactly such an array and every visit succeeded. Returns
+// false when the file cannot be read, is not a regular file, is anything but a well-formed
+// array, or a visit failed: the caller then reads the file whole (ParseWhole), whose
+// message is the reference, and undoes what the visits did.
+bool StreamArrayFile(const std::filesystem::path& path, FunctionRef<Status(Value)> visit);
 
 // `value` written as compact JSON (for tests and diagnostics).
 std::string ToString(Value value);

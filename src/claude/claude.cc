@@ -394,25 +394,41 @@ Result<PreparedClaudeExport> PrepareClaudeExport(const std::string& file,
                                                  int64_t limit, bool include_empty,
                                                  std::pmr::memory_resource* content_memory) {
   PreparedClaudeExport out;
+  int64_t index = 0;
+  const auto take = [&](const ClaudeConversation& conversation) {
+    // Conversations past the limit are decoded (the file must still be valid) but neither
+    // prepared nor counted.
+    if (limit > 0 && index >= limit) return;
+    ++index;
+    ++out.scanned;
+    auto prepared =
+        PrepareClaudeMemory(base_path, extra_tags, include_empty, conversation, content_memory);
+    if (prepared) {
+      out.prepared.push_back(std::move(*prepared));
+    } else {
+      ++out.skipped;
+    }
+  };
+
+  // The usual case, a well-formed export, is read one conversation at a time through a
+  // small window: neither the file nor its parsed form is ever held whole.
+  Decoder decoder;
+  ClaudeConversation conversation;
+  const bool streamed = json::StreamArrayFile(file, [&](json::Value item) -> Status {
+    OVL_TRY(decoder.Conversation(item, conversation));
+    take(conversation);
+    return {};
+  });
+  if (streamed) return out;
+
+  // Anything else is read whole, which gives the exact message (or the result for a file
+  // that is valid but not a plain array, such as a top-level null).
+  out = PreparedClaudeExport{};
+  index = 0;
   {
     auto doc = ReadExport(file);
     if (!doc) return Fail(std::move(doc).error());
-    int64_t index = 0;
-    auto visited =
-        ForEachClaudeConversation(doc->root(), [&](const ClaudeConversation& conversation) {
-          // Conversations past the limit are decoded (the file must still be valid) but
-          // neither prepared nor counted.
-          if (limit > 0 && index >= limit) return;
-          ++index;
-          ++out.scanned;
-          auto prepared = PrepareClaudeMemory(base_path, extra_tags, include_empty, conversation,
-                                              content_memory);
-          if (prepared) {
-            out.prepared.push_back(std::move(*prepared));
-          } else {
-            ++out.skipped;
-          }
-        });
+    auto visited = ForEachClaudeConversation(doc->root(), take);
     if (!visited) return Wrap("parsing " + file, std::move(visited).error());
   }  // the parsed document goes here, before the caller stores or writes anything
   return out;
