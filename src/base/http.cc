@@ -122,9 +122,9 @@ struct Client::Impl {
   char errbuf[CURL_ERROR_SIZE] = {};
 };
 
+// The curl handle is made by the first request: a client that sends nothing costs nothing
+// (libcurl is not even loaded).
 Client::Client(std::optional<std::chrono::milliseconds> timeout) : impl_(std::make_unique<Impl>()) {
-  EnsureCurlInit();
-  impl_->curl = curl_easy_init();
   impl_->timeout = timeout;
 }
 
@@ -134,6 +134,10 @@ Client::~Client() {
 
 Result<Response> Client::Do(const Request& request) {
   const std::string context = request.method + " " + request.url;
+  if (impl_->curl == nullptr) {
+    EnsureCurlInit();
+    impl_->curl = curl_easy_init();
+  }
   CURL* curl = impl_->curl;
   if (curl == nullptr) return Fail(context + ": could not create an HTTP handle");
 
