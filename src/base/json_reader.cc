@@ -2,6 +2,7 @@
 
 #include <simdjson.h>
 
+#include <array>
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
@@ -224,9 +225,16 @@ size_t FindValueEnd(std::string_view text, size_t pos) {
     if (i == n && IsCutScalar(text.substr(pos))) return kNotFound;
     return i == pos ? pos + 1 : i;
   }
+  // Bytes that matter between strings: quotes and brackets.
+  static constexpr auto kStructural = [] {
+    std::array<bool, 256> t{};
+    for (const unsigned char c : {'"', '{', '[', '}', ']'}) t[c] = true;
+    return t;
+  }();
   size_t depth = 0;
   for (size_t i = pos; i < n; ++i) {
     const char c = text[i];
+    if (!kStructural[static_cast<unsigned char>(c)]) continue;
     if (c == '"') {
       i = SkipString(text, i + 1);
       if (i == kNotFound) return kNotFound;
