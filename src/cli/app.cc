@@ -557,7 +557,7 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
     }
     out << formatter->make_help(topic, topic->get_name(), CLI::AppFormatMode::Normal);
     out.flush();
-    return out ? 0 : 1;
+    return out ? 0 : fail(Error("write /dev/stdout: output error"), false);
   }
 
   // Values the parser takes as text and this program converts: a bad value fails here,
