@@ -80,5 +80,17 @@ TEST_F(ConfigTest, ConfigDirFallsBackToHome) {
   EXPECT_EQ(ConfigDir(), std::filesystem::path("AppData/Roaming/orvel"));
 }
 
+TEST_F(ConfigTest, OvrConfigDirNamesTheDirectoryItself) {
+  {
+    ScopedEnv chosen("OVR_CONFIG_DIR", (dir_.path() / "second" / "").string());
+    EXPECT_EQ(ConfigDir(), dir_.path() / "second");
+    EXPECT_EQ(ConfigPath(), dir_.path() / "second" / "config.json");
+    EXPECT_EQ(DefaultConfig().TokenPath(), dir_.path() / "second" / "token.json");
+  }
+  // Empty counts as unset: the APPDATA rule applies.
+  ScopedEnv empty("OVR_CONFIG_DIR", "");
+  EXPECT_EQ(ConfigDir(), dir_.path() / "orvel");
+}
+
 }  // namespace
 }  // namespace ovl::config

@@ -112,6 +112,27 @@ TEST(TokenTest, ManagerWithoutFile) {
   EXPECT_EQ(ModeOf(dir.path() / "orvel" / "token.json"), 0600u);
 }
 
+TEST(TokenTest, RemoveDeletesOnlyAFile) {
+  TempDir dir;
+  const auto path = dir.path() / "token.json";
+  ASSERT_TRUE((Token{"a", "r", "Bearer", 60, 1}.Store(path)));
+  auto removed = Remove(path);
+  ASSERT_TRUE(removed) << removed.error().message();
+  EXPECT_TRUE(*removed);
+  EXPECT_FALSE(std::filesystem::exists(path));
+  // Already gone: no failure, nothing removed.
+  removed = Remove(path);
+  ASSERT_TRUE(removed);
+  EXPECT_FALSE(*removed);
+  // A directory in the token file's place is left alone.
+  std::filesystem::create_directories(path);
+  removed = Remove(path);
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().message(),
+            "removing token file: remove " + path.string() + ": is a directory");
+  EXPECT_TRUE(std::filesystem::is_directory(path));
+}
+
 TEST(TokenTest, ManagerJudgesTheHeldToken) {
   TempDir dir;
   config::Config cfg = config::DefaultConfig();

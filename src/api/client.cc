@@ -1,6 +1,8 @@
 #include "api/client.h"
 
 #include "auth/grants.h"
+#include "base/clock.h"
+#include "base/debug_log.h"
 #include "base/json_reader.h"
 #include "base/json_writer.h"
 
@@ -68,7 +70,20 @@ Result<token::Token> Client::refresh_token(const token::Token& current) {
 }
 
 Status Client::EnsureValidToken() {
-  if (!token_mgr_.IsLoggedIn()) return Fail("not logged in");
+  if (!token_mgr_.IsLoggedIn()) {
+    debug::Log("token: no access token held; not logged in");
+    return Fail("not logged in");
+  }
+  if (debug::Enabled()) {
+    auto held = token_mgr_.Get();
+    const std::optional<int64_t> expires =
+        held && *held ? (*held)->ExpiresAt() : std::optional<int64_t>();
+    debug::Log("token: expires at " + FormatRFC3339Local(expires) + "; " +
+               (token_mgr_.NeedsRefresh() ? "expired or within 300 s of it, refreshing"
+                                          : (held && *held && (*held)->IsExpired(token_mgr_.Now())
+                                                 ? "expired, but no refresh token to renew it"
+                                                 : "still valid, no refresh")));
+  }
   if (token_mgr_.NeedsRefresh()) {
     auto current = token_mgr_.Get();
     if (!current) return Wrap("getting token", current.error());
@@ -98,6 +113,7 @@ Result<http::Response> Client::DoRequest(std::string_view method, std::string_vi
   auto response = http_client_.Do(request);
   if (!response) return Fail(response.error());
   if (response->status != 401) return response;
+  debug::Log("token: the service answered 401; refreshing once and repeating the request");
 
   auto held = token_mgr_.Get();
   if (!held || !*held) return Fail("token expired, refresh failed: no token held");

@@ -36,6 +36,14 @@ Config DefaultConfig() {
 }
 
 std::filesystem::path ConfigDir() {
+  // OVR_CONFIG_DIR names the directory itself (a second account, a test), used as given.
+  if (const std::string chosen = EnvOrEmpty("OVR_CONFIG_DIR"); !chosen.empty()) {
+    std::filesystem::path dir = std::filesystem::path(chosen).lexically_normal();
+    if (!dir.has_filename() && dir.has_parent_path() && dir != dir.root_path()) {
+      dir = dir.parent_path();
+    }
+    return dir;
+  }
   std::filesystem::path base;
   const std::string appdata = EnvOrEmpty("APPDATA");
   if (!appdata.empty()) {

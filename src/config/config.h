@@ -33,6 +33,7 @@ struct Config {
 // The built-in defaults.
 Config DefaultConfig();
 
+// $OVR_CONFIG_DIR when set and not empty (cleaned, nothing appended); otherwise
 // $APPDATA/orvel, or <home>/AppData/Roaming/orvel when APPDATA is unset or empty.
 std::filesystem::path ConfigDir();
 // ConfigDir()/config.json.

@@ -1,5 +1,10 @@
 #include "token/token.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include "base/files.h"
 #include "base/json_reader.h"
 #include "base/json_writer.h"
@@ -74,6 +79,18 @@ Result<std::optional<Token>> Load(const std::filesystem::path& path) {
   auto token = Decode(*bytes);
   if (!token) return Wrap("parsing token file", token.error());
   return std::optional<Token>(std::move(*token));
+}
+
+Result<bool> Remove(const std::filesystem::path& path) {
+  // unlink, not remove: a directory in the token file's place is an error, not a target.
+  if (::unlink(path.c_str()) == 0) return true;
+  const int err = errno;
+  if (err == ENOENT) return false;
+  std::string reason = std::strerror(err);
+  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') {
+    reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+  }
+  return Fail("removing token file: remove " + path.string() + ": " + reason);
 }
 
 Manager::Manager(const config::Config& config, Clock now) : config_(config), now_(std::move(now)) {}

@@ -48,6 +48,10 @@ Result<Token> Decode(std::string_view bytes);
 // give "reading token file: ..." or "parsing token file: ...".
 Result<std::optional<Token>> Load(const std::filesystem::path& path);
 
+// Removes the token file at `path` (signing out). True when a file was removed, false when
+// there was none; other failures give "removing token file: ...".
+Result<bool> Remove(const std::filesystem::path& path);
+
 // Holds the run's token, loads it from the configured token file and saves new ones.
 class Manager {
  public:

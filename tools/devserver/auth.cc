@@ -148,6 +148,25 @@ Reply AuthServer::Token(const http::Form& form, int64_t now_ms) {
   return OAuthError(400, "unsupported_grant_type", "unsupported grant_type: " + *grant_type);
 }
 
+Reply AuthServer::Revoke(const http::Form& form) {
+  const std::string token = FirstOrEmpty(form, "token");
+  if (token.empty()) return OAuthError(400, "invalid_request", "token is required");
+  const auto client_id = First(form, "client_id");
+  auto owned_by_other = [&](const std::string& owner) { return client_id && *client_id != owner; };
+  if (auto it = refresh_tokens_.find(token); it != refresh_tokens_.end()) {
+    if (owned_by_other(it->second)) {
+      return OAuthError(400, "invalid_client", "the token was issued to another client");
+    }
+    refresh_tokens_.erase(it);
+  } else if (auto at = access_tokens_.find(token); at != access_tokens_.end()) {
+    if (owned_by_other(at->second.client_id)) {
+      return OAuthError(400, "invalid_client", "the token was issued to another client");
+    }
+    access_tokens_.erase(at);
+  }
+  return Reply{200, "application/json", "{}", ""};
+}
+
 Reply AuthServer::AuthorizationCodeGrant(const http::Form& form, int64_t now_ms) {
   const auto code_text = First(form, "code");
   if (!code_text) return OAuthError(400, "invalid_request", "code is required");

@@ -11,8 +11,8 @@
 
 // The stand-in authorization server: dynamic client registration, the authorization
 // endpoint with immediate approval, the token endpoint (authorization code with PKCE S256,
-// refresh, device code) and device authorization. Not thread-safe: the server serialises
-// calls. Tokens and codes are random and appear only in the bodies and the redirect that
+// refresh, device code), device authorization and token revocation. Not thread-safe: the server
+// serialises calls. Tokens and codes are random and appear only in the bodies and the redirect that
 // deliver them.
 namespace ovl::devserver {
 
@@ -47,6 +47,10 @@ class AuthServer {
   Reply Token(const http::Form& form, int64_t now_ms);
   // POST /device_authorization with a form (client_id, scope).
   Reply DeviceAuthorization(const http::Form& form, int64_t now_ms);
+  // POST /revoke with a form (token, token_type_hint, client_id): token revocation. 200 for
+  // any token, known or not, as revocation requires; 400 invalid_request without a token,
+  // 400 invalid_client when the token belongs to another client than the one named.
+  Reply Revoke(const http::Form& form);
   // GET /device?user_code=...: the verification page; visiting it approves the login.
   Reply ApproveDevice(const http::Form& query, int64_t now_ms);
 

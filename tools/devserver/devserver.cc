@@ -190,6 +190,7 @@ Reply Server::Dispatch(const httplib::Request& req, std::string_view path, std::
   }
   if (method == "GET" && path == "/authorize") return auth_.Authorize(http::ParseQuery(query), now);
   if (method == "POST" && path == "/token") return auth_.Token(http::ParseQuery(req.body), now);
+  if (method == "POST" && path == "/revoke") return auth_.Revoke(http::ParseQuery(req.body));
   if (method == "POST" && path == "/device_authorization") {
     return auth_.DeviceAuthorization(http::ParseQuery(req.body), now);
   }
