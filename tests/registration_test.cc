@@ -71,7 +71,7 @@ TEST_F(RegistrationTest, FirstRunRegistersAndWritesTheFile) {
   EXPECT_EQ(requests[0].body,
             R"({"client_name":"Orvel CLI","grant_types":["authorization_code","refresh_token"],)"
             R"("redirect_uris":["http://127.0.0.1:8788/callback"],"response_types":["code"],)"
-            R"("scope":"memory","software_id":"ovl-cli","software_version":"0.4.1",)"
+            R"("scope":"memory","software_id":"ovl-cli","software_version":"0.4.0",)"
             R"("token_endpoint_auth_method":"none"})");
 }
 

@@ -3,11 +3,15 @@
 #include "auth/records.h"
 #include "base/json_reader.h"
 #include "base/json_writer.h"
-#include "version/version.h"
 
 namespace ovl::auth {
 
 namespace {
+
+// What the registration says of the software: fixed texts the authorization server knows
+// the program by, independent of the version the program reports.
+constexpr const char* kSoftwareID = "ovl-cli";
+constexpr const char* kSoftwareVersion = "0.4.0";
 
 struct RegistrationAnswer {
   std::string client_id;
@@ -29,8 +33,8 @@ std::string RegistrationBody(const config::Config& config) {
   w.Key("response_types");
   w.StringArray({"code"});
   w.Member("scope", config.scope);
-  w.Member("software_id", "ovl-cli");
-  w.Member("software_version", version::kVersion);
+  w.Member("software_id", kSoftwareID);
+  w.Member("software_version", kSoftwareVersion);
   w.Member("token_endpoint_auth_method", "none");
   w.EndObject();
   return body;
