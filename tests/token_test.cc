@@ -1,7 +1,6 @@
 #include "token/token.h"
 
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -294,16 +293,22 @@ TEST_F(TokenRefreshTest, InvalidGrantReadsTheFileOnceMore) {
   const Token expiring{"acc1", "ref1", "Bearer", 3600, kNow - 4000};
   struct Case {
     std::string name;
-    std::string refusal;               // the error code of the first answer
-    std::optional<Token> written;      // what a writer without the lock stored meanwhile
-    std::vector<std::string> spent;    // refresh tokens sent
-    std::string held;                  // "" when the refresh fails
+    std::string refusal;             // the error code of the first answer
+    std::optional<Token> written;    // what a writer without the lock stored meanwhile
+    std::vector<std::string> spent;  // refresh tokens sent
+    std::string held;                // "" when the refresh fails
   };
   const Case cases[] = {
-      {"successor saved and fresh", "invalid_grant", Token{"acc9", "ref9", "", 3600, kNow},
-       {"ref1"}, "acc9"},
-      {"successor saved but expiring", "invalid_grant",
-       Token{"acc9", "ref9", "", 3600, kNow - 4000}, {"ref1", "ref9"}, "new"},
+      {"successor saved and fresh",
+       "invalid_grant",
+       Token{"acc9", "ref9", "", 3600, kNow},
+       {"ref1"},
+       "acc9"},
+      {"successor saved but expiring",
+       "invalid_grant",
+       Token{"acc9", "ref9", "", 3600, kNow - 4000},
+       {"ref1", "ref9"},
+       "new"},
       {"file unchanged", "invalid_grant", std::nullopt, {"ref1"}, ""},
       {"another refusal", "invalid_request", Token{"acc9", "ref9", "", 3600, kNow}, {"ref1"}, ""},
   };
@@ -337,7 +342,8 @@ TEST_F(TokenRefreshTest, NoRefreshWhenTheAnswerCouldNotBeKept) {
   ASSERT_TRUE(expiring.Store(cfg_.TokenPath()));
   ASSERT_TRUE(manager_.Load());
   // A file size limit stands in for a full disk: reserving the room fails with EFBIG.
-  struct sigaction ignore {}, old {};
+  struct sigaction ignore {
+  }, old{};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGXFSZ, &ignore, &old);
   rlimit limit{}, saved{};

@@ -39,7 +39,7 @@ Result<FileLock> FileLock::Acquire(const std::filesystem::path& target,
                   " ms");
     }
     std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, std::chrono::milliseconds(20));
+    pause = std::min(pause * 2, std::chrono::milliseconds(10));
   }
 }
 

@@ -96,6 +96,8 @@ Result<std::unique_ptr<Server>> Server::Start(Options options) {
   http.Delete(any, handle);
   http.Options(any, handle);
   http.set_keep_alive_timeout(1);
+  // A body written after its headers would otherwise wait ~40 ms for a delayed ACK.
+  http.set_tcp_nodelay(true);
   const Options& o = server->options_;
   auto bound = loopback::Bind(http, o.host, o.port);
   if (!bound) {
