@@ -278,13 +278,17 @@ TEST_F(TokenRefreshTest, RefreshesOnlyWhatTheFileSaysIsStale) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(cfg_.TokenPath());
-    if (c.on_file) ASSERT_TRUE(c.on_file->Store(cfg_.TokenPath()));
+    if (c.on_file) {
+      ASSERT_TRUE(c.on_file->Store(cfg_.TokenPath()));
+    }
     manager_.Set(expiring);
     spent_.clear();
     ASSERT_TRUE(Refresh(c.rejected));
     EXPECT_EQ(spent_, c.spent);
     EXPECT_EQ(HeldAccess(), c.held);
-    if (!c.spent.empty()) EXPECT_EQ(OnFileAccess(), "new");
+    if (!c.spent.empty()) {
+      EXPECT_EQ(OnFileAccess(), "new");
+    }
     EXPECT_EQ(warnings_.str(), "");
   }
 }
@@ -320,7 +324,9 @@ TEST_F(TokenRefreshTest, InvalidGrantReadsTheFileOnceMore) {
     auto refreshed = manager_.Refresh([&](const Token& current) -> Result<Token> {
       spent_.push_back(current.refresh_token);
       if (spent_.size() > 1) return fresh_;
-      if (c.written) EXPECT_TRUE(c.written->Store(cfg_.TokenPath()));
+      if (c.written) {
+        EXPECT_TRUE(c.written->Store(cfg_.TokenPath()));
+      }
       return Fail(Error("refresh failed: {\"error\":\"" + c.refusal + "\"}",
                         auth::RefreshRefusal{c.refusal}));
     });
