@@ -1,6 +1,8 @@
 #include "auth/registration.h"
 
 #include "auth/records.h"
+#include "base/file_lock.h"
+#include "base/files.h"
 #include "base/json_reader.h"
 #include "base/json_writer.h"
 
@@ -60,6 +62,8 @@ Result<std::string> DynamicClientRegistration(const config::Config& config,
     auto decoded = json::DecodeRecord<RegistrationAnswer>(doc->root(), "registration response",
                                                           kAnswerFields, answer);
     if (!decoded) return Wrap("parsing registration response", decoded.error());
+    // Without a client id nothing was gained: saying so beats registering on every run.
+    if (answer.client_id.empty()) return Fail("registration response has no client_id");
     return answer.client_id;
   }
 
@@ -82,10 +86,28 @@ Status RegisterClient(config::Config& config, std::ostream& err,
   return {};
 }
 
+Status RegisterOnce(config::Config& config, std::ostream& err, std::chrono::milliseconds timeout) {
+  const std::filesystem::path path = config::ConfigPath();
+  if (auto made = files::MakeDirs(path.parent_path(), 0755); !made) {
+    return Wrap("creating config directory", made.error());
+  }
+  auto lock = files::FileLock::Acquire(path);
+  if (!lock) return Wrap("locking config", lock.error());
+  // Another first run may have registered while this one waited for the lock.
+  auto current = config::Load();
+  if (!current) return Fail(current.error());
+  if (current->found && !current->config.client_id.empty()) {
+    config.client_id = current->config.client_id;
+    return {};
+  }
+  files::RemoveLeftoverTemporaries(path);
+  return RegisterClient(config, err, timeout);
+}
+
 void RegisterOnFirstUse(config::Config& config, bool config_found, std::ostream& err,
                         std::chrono::milliseconds timeout) {
   if (!config.client_id.empty()) return;
-  if (auto registered = RegisterClient(config, err, timeout); !registered) {
+  if (auto registered = RegisterOnce(config, err, timeout); !registered) {
     err << "Warning: Dynamic client registration failed: " << registered.error().message() << "\n";
     if (!config_found) {
       err << "You may need to set client_id manually in " << config::ConfigPath().string() << "\n";

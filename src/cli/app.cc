@@ -256,8 +256,11 @@ Result<double> ParseFloatFlag(const std::string& value, std::string_view flag) {
   return out;
 }
 
+// Whether the command needs what token.json holds; `login` replaces it whatever it holds.
+enum class TokenFile { kRead, kReplaced };
+
 // The start-up step: configuration, token manager and service client.
-Status StartUp(Context& ctx) {
+Status StartUp(Context& ctx, TokenFile token_file) {
   debug::Log("configuration file: " + config::ConfigPath().string());
   auto loaded = config::Load();
   if (!loaded) return Wrap("loading config", loaded.error());
@@ -265,7 +268,10 @@ Status StartUp(Context& ctx) {
   ctx.config = std::make_unique<config::Config>(std::move(loaded->config));
   ctx.tokens = std::make_unique<token::Manager>(*ctx.config);
   debug::Log("token file: " + ctx.config->TokenPath().string());
-  if (auto token = ctx.tokens->Load(); !token) return Wrap("loading token", token.error());
+  ctx.tokens->SetWarnings(&ctx.err);
+  if (auto token = ctx.tokens->Load(); !token && token_file == TokenFile::kRead) {
+    return Wrap("loading token", token.error());
+  }
   ctx.client = api::NewClient(*ctx.config, *ctx.tokens);
   return {};
 }
@@ -501,12 +507,22 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
     }
   };
 
+  // The end of a run that wrote its result: lost output is a failure, reported on stderr
+  // alone (writing the error object to the same output would fail too).
+  auto finish = [&]() {
+    if (auto flushed = FlushOutput(out); !flushed) {
+      err << "Error: " << flushed.error().message() << "\n";
+      return 1;
+    }
+    return 0;
+  };
+
   std::vector<std::string> reversed(args.rbegin(), args.rend());
   try {
     root.parse(reversed);
   } catch (const CLI::CallForHelp&) {
     out << root.help();
-    return 0;
+    return finish();
   } catch (const CLI::ParseError& e) {
     failing = selected_command();
     std::string hint;
@@ -535,7 +551,7 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
   if (found == commands.end()) {
     // The root and "import" have no handler: their help is the answer.
     out << selected->help();
-    return 0;
+    return finish();
   }
   Command& command = found->second;
   command.args.insert(command.args.end(), tail.begin(), tail.end());
@@ -604,10 +620,16 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
   }
 
   if (selected->get_name() != "version" && command.start_up) {
-    if (auto started = StartUp(ctx); !started) return fail(started.error(), true);
+    const TokenFile token_file =
+        selected->get_name() == "login" ? TokenFile::kReplaced : TokenFile::kRead;
+    if (auto started = StartUp(ctx, token_file); !started) return fail(started.error(), true);
   }
-  if (auto ran = command.run(ctx); !ran) return fail(ran.error(), true);
-  return 0;
+  if (auto ran = command.run(ctx); !ran) {
+    if (ran.error().Find<OutputLost>() == nullptr) return fail(ran.error(), true);
+    err << "Error: " << ran.error().message() << "\n";
+    return 1;
+  }
+  return finish();
 }
 
 }  // namespace ovl::cli
