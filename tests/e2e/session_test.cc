@@ -95,12 +95,18 @@ TEST_F(SessionTest, WholeSession) {
       address = login->ReadLine(10s).value_or("");
     }
     ASSERT_TRUE(address.starts_with(url + "/authorize?")) << address;
+    // The authorization server redirects to the loopback callback, another origin: the
+    // browser follows that one hop itself.
     http::Client browser(10s);
-    auto page = browser.Do({"GET", address, {}, {}});
+    auto redirect = browser.Do({"GET", address, {}, {}});
+    ASSERT_TRUE(redirect) << redirect.error().message();
+    const std::string callback(http::RedirectLocation(*redirect));
+    ASSERT_FALSE(callback.empty()) << redirect->StatusLine();
+    auto page = browser.Do({"GET", callback, {}, {}});
     // The callback server starts listening just after the address is printed.
     for (int i = 0; i < 500 && !page; ++i) {
       std::this_thread::sleep_for(10ms);
-      page = browser.Do({"GET", address, {}, {}});
+      page = browser.Do({"GET", callback, {}, {}});
     }
     ASSERT_TRUE(page) << page.error().message();
     EXPECT_EQ(page->body, "Authentication successful! You can close this window.");
