@@ -327,8 +327,7 @@ TEST_F(LoginTest, CallbacksWithoutTheStateAreRefusedAndTheLoginGoesOn) {
   EXPECT_NE(requests[0].body.find("&code=the-code&"), std::string::npos) << requests[0].body;
 }
 
-// Twenty connections that trickle a request byte by byte hold no worker the browser needs:
-// its callback is answered while all of them are still open.
+// Twenty connections that trickle a request byte by byte hold no worker the browser needs.
 TEST_F(LoginTest, SlowConnectionsDoNotDelayTheCallback) {
   peer_.On("POST", "/token", {200, kTokenAnswer});
   const std::string address = StartBrowserLogin();
@@ -357,17 +356,20 @@ TEST_F(LoginTest, SlowConnectionsDoNotDelayTheCallback) {
     }
   });
 
-  const http::Response answer = Browse("/callback?code=c&state=" + state);
-  // None of the slow connections has been served or dropped yet.
+  // A request that leaves the server running is answered while every slow connection is
+  // still open, so it did not wait for one of them to end.
+  const http::Response refused = Browse("/callback?code=c&state=other");
   size_t still_open = 0;
   for (const int fd : slow) {
     char byte;
     if (recv(fd, &byte, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN) ++still_open;
   }
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(still_open, slow.size());
+  const http::Response answer = Browse("/callback?code=c&state=" + state);
   done = true;
   trickle.join();
   EXPECT_EQ(answer.body, "Authentication successful! You can close this window.");
-  EXPECT_EQ(still_open, slow.size());
   const Status result = FinishLogin();
   EXPECT_TRUE(result) << result.error().message();
   for (const int fd : slow) close(fd);

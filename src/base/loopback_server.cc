@@ -111,6 +111,13 @@ bool DeadlineStream::Wait(short events, bool reading) const {
 
 }  // namespace
 
+// Reaches the listening socket, which httplib keeps as a protected member.
+struct ListenerAccess : httplib::Server {
+  static socket_t Listener(const httplib::Server& server) {
+    return server.*(&ListenerAccess::svr_sock_);
+  }
+};
+
 Result<int> Bind(httplib::Server& server, const std::string& host, int port) {
   server.set_socket_options([](socket_t sock) {
     int yes = 1;
@@ -127,6 +134,10 @@ Result<int> Bind(httplib::Server& server, const std::string& host, int port) {
     const int err = errno;
     return Fail(err != 0 ? ErrnoText(err) : "cannot bind the address");
   }
+  // httplib listens with a backlog of 5: a burst of connections (a browser's, or strangers')
+  // would have the rest dropped and retried a second or more later. Linux takes a second
+  // listen() as a new backlog.
+  ::listen(ListenerAccess::Listener(server), SOMAXCONN);
   return bound;
 }
 
