@@ -146,9 +146,8 @@ TEST_F(ApiTest, RedirectsNeverCarrySecretsToAnotherOrigin) {
     auto nodes = WithToken({"old", "secret-refresh", "Bearer", 3600, kNow - 4000}).Tree();
     ASSERT_FALSE(nodes);
     EXPECT_EQ(nodes.error().message(), "refreshing token: POST " + auth.url() +
-                                           "/token: redirect not followed: " +
-                                           answer.StatusLine() + " to " + elsewhere.url() +
-                                           "/token");
+                                           "/token: redirect not followed: " + answer.StatusLine() +
+                                           " to " + elsewhere.url() + "/token");
     // Not even within its own origin: the token endpoint's answer is taken as it comes.
     auth.OnHandler("POST", "/token", [&](const testing::RecordedRequest&) {
       return ScriptedResponse{status, "", {{"Location", "/token2"}}};

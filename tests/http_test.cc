@@ -3,11 +3,11 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,8 +23,8 @@
 
 #include "base/loopback_server.h"
 #include "support/fake_peer.h"
-#include "support/temp_env.h"
 #include "support/run_ovr.h"
+#include "support/temp_env.h"
 #include "version/version.h"
 
 namespace ovl::http {
@@ -209,8 +209,7 @@ TEST(HttpTest, RedirectsFollowOnlyWithinTheOrigin) {
     answer.status = status;
     EXPECT_EQ(got.error().message(), "POST " + peer.url() + "/away" + std::to_string(status) +
                                          ": redirect to another origin not followed: " +
-                                         answer.StatusLine() + " to " + elsewhere.url() +
-                                         "/store");
+                                         answer.StatusLine() + " to " + elsewhere.url() + "/store");
     // Not followed at all: the answer comes back as it is.
     auto kept = client.Do(request("POST", "/away" + std::to_string(status), Redirects::kNever));
     ASSERT_TRUE(kept) << kept.error().message();
@@ -218,8 +217,8 @@ TEST(HttpTest, RedirectsFollowOnlyWithinTheOrigin) {
     EXPECT_EQ(RedirectLocation(*kept), elsewhere.url() + "/store");
   }
   // The same host under another name or port is another origin too.
-  peer.On("GET", "/renamed", {307, "", {{"Location", "http://localhost:" +
-                                                         std::to_string(peer.port()) + "/x"}}});
+  peer.On("GET", "/renamed",
+          {307, "", {{"Location", "http://localhost:" + std::to_string(peer.port()) + "/x"}}});
   EXPECT_FALSE(client.Do(request("GET", "/renamed", Redirects::kSameOrigin)));
   EXPECT_TRUE(elsewhere.Requests().empty());
 
@@ -385,9 +384,8 @@ class TlsPeer {
     X509V3_CTX ctx;
     X509V3_set_ctx_nodb(&ctx);
     X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-    for (const auto& [nid, value] :
-         {std::pair{NID_subject_alt_name, "IP:127.0.0.1"},
-          std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
+    for (const auto& [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1"},
+                                     std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
       X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
       X509_add_ext(cert, ext, -1);
       X509_EXTENSION_free(ext);
@@ -456,9 +454,9 @@ TEST(HttpTest, TrustedCertificatesComeFromTheEnvironment) {
     EXPECT_NE(got.error().message().find("certificate"), std::string::npos)
         << got.error().message();
   }
-  for (const auto& [name, value] : {std::pair{"SSL_CERT_FILE", peer.ca_file()},
-                                    std::pair{"CURL_CA_BUNDLE", peer.ca_file()},
-                                    std::pair{"SSL_CERT_DIR", peer.ca_dir()}}) {
+  for (const auto& [name, value] :
+       {std::pair{"SSL_CERT_FILE", peer.ca_file()}, std::pair{"CURL_CA_BUNDLE", peer.ca_file()},
+        std::pair{"SSL_CERT_DIR", peer.ca_dir()}}) {
     SCOPED_TRACE(name);
     ScopedEnv trusted(name, value.c_str());
     Client client(std::chrono::seconds(20));  // reads the variables when it is made
@@ -469,8 +467,8 @@ TEST(HttpTest, TrustedCertificatesComeFromTheEnvironment) {
     auto renamed = fetch(client, "https://localhost:" + port + "/page");
     ASSERT_FALSE(renamed);
     // And https never leads to http, not even on the same host and port.
-    Request insecure = MakeRequest("GET", "https://127.0.0.1:" + port + "/insecure",
-                                   {{"X-Port", port}});
+    Request insecure =
+        MakeRequest("GET", "https://127.0.0.1:" + port + "/insecure", {{"X-Port", port}});
     insecure.redirects = Redirects::kSameOrigin;
     auto downgraded = client.Do(insecure);
     ASSERT_FALSE(downgraded);

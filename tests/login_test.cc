@@ -576,6 +576,36 @@ TEST_F(DeviceLoginTest, PollsAreSpacedFromTheirSendTimes) {
   for (size_t i = 1; i < polls.size(); ++i) EXPECT_GE(polls[i] - polls[i - 1], 6.0 - 1e-9) << i;
 }
 
+// The device code and the authorization code stay with the authorization server: its
+// redirects are not followed, to another origin or its own.
+TEST_F(DeviceLoginTest, RedirectsFromTheTokenEndpointAreNotFollowed) {
+  FakePeer elsewhere;
+  for (const int status : {302, 307, 308}) {
+    SCOPED_TRACE(status);
+    http::Response redirect;
+    redirect.status = status;
+    Script({200, R"({"device_code":"secret-dc","user_code":"U","expires_in":60,"interval":1})"},
+           {{status, "", {{"Location", elsewhere.url() + "/token"}}}});
+    const Status result = RunDeviceFlow(ctx_, settings_);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(),
+              "POST " + peer_.url() + "/token: redirect not followed: " + redirect.StatusLine() +
+                  " to " + elsewhere.url() + "/token");
+  }
+  peer_.OnHandler("POST", "/token", [](const testing::RecordedRequest&) {
+    return ScriptedResponse{307, "", {{"Location", "/token2"}}};
+  });
+  const auto [answer, result] = LoginWithCallback("code=secret-code&state=STATE");
+  EXPECT_EQ(answer.body, "Authentication successful! You can close this window.");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "exchanging code: POST " + peer_.url() +
+                                          "/token: redirect not followed: 307 Temporary "
+                                          "Redirect to /token2");
+  EXPECT_TRUE(elsewhere.Requests().empty());
+  EXPECT_TRUE(peer_.Requests("POST", "/token2").empty());
+  EXPECT_FALSE(std::filesystem::exists(token_path()));
+}
+
 TEST_F(DeviceLoginTest, PrintsTheBlockAndSendsTheForms) {
   Script(
       {200,

@@ -17,8 +17,8 @@ namespace ovl::auth {
 namespace {
 
 using testing::FakePeer;
-using testing::RawPeer;
 using testing::ModeOf;
+using testing::RawPeer;
 using testing::ScopedEnv;
 using testing::Slurp;
 using testing::TempDir;
@@ -208,8 +208,8 @@ TEST_F(RegistrationTest, HostilePeersEndAsWarnings) {
   } cases[] = {
       {silent.url(), "registration request failed: POST " + silent.url() +
                          "/register: Operation timed out after "},
-      {endless.url(), "registration request failed: POST " + endless.url() +
-                          "/register: response too large\n"},
+      {endless.url(),
+       "registration request failed: POST " + endless.url() + "/register: response too large\n"},
       {peer_.url(), "registration request failed: POST " + peer_.url() +
                         "/register: redirect not followed: 307 Temporary Redirect to " +
                         elsewhere.url() + "/register\n"},

@@ -56,7 +56,9 @@ TEST(TextTest, EscapeControlsShowsWhatCouldDriveATerminal) {
       {"line\nand\ttab", "line\nand\ttab"},
       {"\x1b[31mred\r", "\\x1b[31mred\\x0d"},
       {std::string_view("nul\0bel\a del\x7f", 13), "nul\\x00bel\\x07 del\\x7f"},
-      {"csi \xc2\x9b" "2J", "csi \\u009b2J"},
+      {"csi \xc2\x9b"
+       "2J",
+       "csi \\u009b2J"},
       {"invalid \xc2 \xff", "invalid \xc2 \xff"},
   };
   for (const Case& c : cases) EXPECT_EQ(EscapeControls(c.input), c.shown) << c.input;

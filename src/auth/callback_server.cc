@@ -32,8 +32,9 @@ constexpr size_t kWorkers = 64;
 constexpr std::chrono::seconds kPerConnection{5};
 
 // Carries the callback's report from the server's handler threads to the waiting step. The
-// first report (only requests with the expected state make one) decides the wait; a later one finds the slot taken and is given up at once,
-// so no handler ever blocks on it (its browser still gets its answer).
+// first report (only requests with the expected state make one) decides the wait; a later one finds
+// the slot taken and is given up at once, so no handler ever blocks on it (its browser still gets
+// its answer).
 class CallbackReport {
  public:
   void Put(Result<std::string> report) {

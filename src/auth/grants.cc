@@ -41,9 +41,10 @@ Result<TokenResponse> RefreshGrant(http::Client& client, const config::Config& c
 Result<DeviceAuthorizationResponse> RequestDeviceAuthorization(http::Client& client,
                                                                const config::Config& config) {
   auto response = PostForm(client, config.auth_url + "/device_authorization",
-                                  {{"client_id", config.client_id}, {"scope", config.scope}});
+                           {{"client_id", config.client_id}, {"scope", config.scope}});
   if (!response) return Wrap("requesting device code", response.error());
-  if (response->status != 200) return Fail("device authorization failed: " + text::CutQuote(response->body));
+  if (response->status != 200)
+    return Fail("device authorization failed: " + text::CutQuote(response->body));
   auto device = DecodeDeviceAuthorization(response->body);
   if (!device) return Wrap("parsing device response", device.error());
   return device;
@@ -52,9 +53,10 @@ Result<DeviceAuthorizationResponse> RequestDeviceAuthorization(http::Client& cli
 Result<TokenResponse> PollDeviceToken(http::Client& client, const config::Config& config,
                                       const std::string& device_code) {
   // The device grant asks public clients to identify themselves on every poll.
-  auto response = PostForm(client, config.auth_url + "/token", {{"client_id", config.client_id},
-                                                               {"device_code", device_code},
-                                                               {"grant_type", kDeviceGrantType}});
+  auto response = PostForm(client, config.auth_url + "/token",
+                           {{"client_id", config.client_id},
+                            {"device_code", device_code},
+                            {"grant_type", kDeviceGrantType}});
   if (!response) return Fail(response.error());
   if (response->status == 400) {
     auto refusal = DecodeOAuthError(response->body);

@@ -4,9 +4,9 @@
 
 #include "auth/exchange.h"
 #include "auth/records.h"
-#include "base/text.h"
 #include "base/json_reader.h"
 #include "base/json_writer.h"
+#include "base/text.h"
 #include "version/version.h"
 
 namespace ovl::auth {

@@ -369,8 +369,8 @@ Result<Response> Client::Do(const Request& request) {
   const std::optional<Clock::time_point> deadline =
       impl_->timeout ? std::optional(Clock::now() + *impl_->timeout) : std::nullopt;
 
-  Hop hop{request.method, request.url, &request.headers,
-          request.body ? &*request.body : nullptr, false};
+  Hop hop{request.method, request.url, &request.headers, request.body ? &*request.body : nullptr,
+          false};
   for (int redirects = 0;; ++redirects) {
     long timeout_ms = 0;
     if (deadline) {
@@ -388,8 +388,8 @@ Result<Response> Client::Do(const Request& request) {
     if (!target) return Wrap(context, std::move(target).error());
     if (!target->same_origin) {
       // Neither the headers (the bearer token) nor the body may reach another host.
-      return Fail(context + ": redirect to another origin not followed: " +
-                  response->StatusLine() + " to " + Quoted(target->url));
+      return Fail(context + ": redirect to another origin not followed: " + response->StatusLine() +
+                  " to " + Quoted(target->url));
     }
     if (redirects == kMaxRedirects) {
       return Fail(context + ": too many redirects (more than " + std::to_string(kMaxRedirects) +

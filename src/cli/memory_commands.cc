@@ -94,8 +94,8 @@ Status RunSubtree(Context& ctx, const std::string& path) {
   return OutputMemories(ctx, *memories, [&](const api::Memory& m) {
     const std::string_view first =
         m.paths && !m.paths->empty() ? std::string_view(m.paths->front()) : kNoPath;
-    ctx.out << "[" << Shown(m.id) << "] " << Shown(first) << " [" << text::FormatFixed2(m.importance)
-            << "]: " << Preview(m.content) << "\n";
+    ctx.out << "[" << Shown(m.id) << "] " << Shown(first) << " ["
+            << text::FormatFixed2(m.importance) << "]: " << Preview(m.content) << "\n";
   });
 }
 
@@ -112,8 +112,8 @@ Status RunStore(Context& ctx, const StoreOptions& options) {
   auto stored = ctx.client->Store(request);
   if (!stored) return Fail(stored.error());
   if (!ctx.human) return OutputEnvelope(ctx.out, [&](json::Writer& w) { api::Write(w, *stored); });
-  ctx.out << "Stored: [" << Shown(stored->id) << "] at " << Brackets(stored->paths) << " (importance "
-          << text::FormatFixed2(stored->importance) << ")\n";
+  ctx.out << "Stored: [" << Shown(stored->id) << "] at " << Brackets(stored->paths)
+          << " (importance " << text::FormatFixed2(stored->importance) << ")\n";
   ctx.out.flush();
   return {};
 }
