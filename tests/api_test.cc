@@ -151,6 +151,83 @@ TEST_F(ApiTest, RefreshAnswerWithoutAccessTokenIsAFailure) {
   }
 }
 
+// The refresh token and the stored memory's content stay with their own servers: redirects
+// to another origin are refused before anything is sent there.
+TEST_F(ApiTest, RedirectsNeverCarrySecretsToAnotherOrigin) {
+  FakePeer elsewhere;
+  FakePeer auth;
+  config_.auth_url = auth.url();
+  for (const int status : {302, 307, 308}) {
+    SCOPED_TRACE(status);
+    auth.OnHandler("POST", "/token", [&](const testing::RecordedRequest&) {
+      return ScriptedResponse{status, "", {{"Location", elsewhere.url() + "/token"}}};
+    });
+    http::Response answer;
+    answer.status = status;
+    auto nodes = WithToken({"old", "secret-refresh", "Bearer", 3600, kNow - 4000}).Tree();
+    ASSERT_FALSE(nodes);
+    EXPECT_EQ(nodes.error().message(), "refreshing token: POST " + auth.url() +
+                                           "/token: redirect not followed: " + answer.StatusLine() +
+                                           " to " + elsewhere.url() + "/token");
+    // Not even within its own origin: the token endpoint's answer is taken as it comes.
+    auth.OnHandler("POST", "/token", [&](const testing::RecordedRequest&) {
+      return ScriptedResponse{status, "", {{"Location", "/token2"}}};
+    });
+    auto same = WithToken({"old", "secret-refresh", "Bearer", 3600, kNow - 4000}).Tree();
+    ASSERT_FALSE(same);
+    EXPECT_TRUE(auth.Requests("POST", "/token2").empty());
+  }
+  config_.auth_url = peer_.url();
+
+  // The memory service: within its origin a 307 repeats the store with its body and token;
+  // to another origin nothing goes.
+  peer_.On("POST", "/v1/memories", {307, "", {{"Location", "/v1/memories2"}}});
+  peer_.On("POST", "/v1/memories2", {201, R"({"id":"m1"})"});
+  StoreRequest store;
+  store.content = "private content";
+  store.paths = {"p"};
+  auto stored = Fresh().Store(store);
+  ASSERT_TRUE(stored) << stored.error().message();
+  EXPECT_EQ(stored->id, "m1");
+  const auto moved = peer_.Requests("POST", "/v1/memories2");
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_NE(moved[0].body.find("private content"), std::string::npos);
+  EXPECT_EQ(moved[0].Header("Authorization"), "Bearer acc1");
+
+  peer_.OnHandler("POST", "/v1/memories2", [&](const testing::RecordedRequest&) {
+    return ScriptedResponse{308, "", {{"Location", elsewhere.url() + "/v1/memories"}}};
+  });
+  auto away = Fresh().Store(store);
+  ASSERT_FALSE(away);
+  EXPECT_EQ(away.error().message(), "POST " + peer_.url() +
+                                        "/v1/memories: redirect to another origin not followed: "
+                                        "308 Permanent Redirect to " +
+                                        elsewhere.url() + "/v1/memories");
+  EXPECT_TRUE(elsewhere.Requests().empty());
+}
+
+// Bodies quoted in messages are cut, on a character boundary, with what was left out.
+TEST_F(ApiTest, LongErrorBodiesAreCut) {
+  // "é" takes bytes 4095 and 4096: the cut falls before it.
+  const std::string page = "<html>" + std::string(4089, 'x') + "é" + std::string(1 << 20, 'y');
+  peer_.On("GET", "/v1/memories/tree", {502, page});
+  auto nodes = Fresh().Tree();
+  ASSERT_FALSE(nodes);
+  const std::string kept = "<html>" + std::string(4089, 'x');
+  EXPECT_EQ(nodes.error().message(), "Bad Gateway: " + kept + "... (" +
+                                         std::to_string(page.size() - kept.size()) +
+                                         " more bytes)");
+
+  // The authorization server's answers are capped at 1 MiB: a smaller page there.
+  const std::string small = page.substr(0, 10000);
+  peer_.On("POST", "/token", {500, small});
+  auto refreshed = WithToken({"old", "r", "Bearer", 3600, kNow - 4000}).Tree();
+  ASSERT_FALSE(refreshed);
+  EXPECT_EQ(refreshed.error().message(), "refreshing token: refresh failed: " + kept + "... (" +
+                                             std::to_string(small.size() - kept.size()) +
+                                             " more bytes)");
+}
+
 TEST_F(ApiTest, NotLoggedInSendsNothing) {
   for (token::Token t : {token::Token{}, token::Token{"", "r", "", 3600, kNow}}) {
     auto nodes = WithToken(t).Tree();

@@ -281,12 +281,6 @@ TEST_F(LoginTest, CallbackReportsEndTheWait) {
        "waiting for callback: oauth error: access_denied"},
       {"state=STATE", "Error: No authorization code. You can close this window.",
        "waiting for callback: no code in callback"},
-      {"code=c&code=d", "Error: State mismatch. You can close this window.",
-       "waiting for callback: state mismatch"},
-      {"code=c&state=STATEx", "Error: State mismatch. You can close this window.",
-       "waiting for callback: state mismatch"},
-      {"code=c&state=other&state=STATE", "Error: State mismatch. You can close this window.",
-       "waiting for callback: state mismatch"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
@@ -298,6 +292,87 @@ TEST_F(LoginTest, CallbackReportsEndTheWait) {
   }
   EXPECT_TRUE(peer_.Requests().empty());
   EXPECT_FALSE(std::filesystem::exists(token_path()));
+}
+
+// Any local program or page can reach the callback server: only a request with the login's
+// own state may end the wait.
+TEST_F(LoginTest, CallbacksWithoutTheStateAreRefusedAndTheLoginGoesOn) {
+  peer_.On("POST", "/token", {200, kTokenAnswer});
+  const std::string address = StartBrowserLogin();
+  std::string state;
+  for (const auto& [k, v] : http::ParseQuery(address.substr(address.find('?') + 1))) {
+    if (k == "state") state = v;
+  }
+  ASSERT_EQ(state.size(), 22u) << address;
+  const std::vector<std::string> strangers = {"error=x",
+                                              "code=c",
+                                              "code=c&code=d",
+                                              "code=c&state=" + state + "x",
+                                              "error=access_denied&state=other",
+                                              "code=c&state=other&state=" + state,
+                                              "code=c&state="};
+  for (const std::string& query : strangers) {
+    SCOPED_TRACE(query);
+    const http::Response refused = Browse("/callback?" + query);
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.body, "Error: State mismatch. You can close this window.");
+    EXPECT_EQ(login_.wait_for(0s), std::future_status::timeout);
+  }
+  const http::Response answer = Browse("/callback?code=the-code&state=" + state);
+  EXPECT_EQ(answer.body, "Authentication successful! You can close this window.");
+  const Status done = FinishLogin();
+  ASSERT_TRUE(done) << done.error().message();
+  const auto requests = peer_.Requests("POST", "/token");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_NE(requests[0].body.find("&code=the-code&"), std::string::npos) << requests[0].body;
+}
+
+// Twenty connections that trickle a request byte by byte hold no worker the browser needs.
+TEST_F(LoginTest, SlowConnectionsDoNotDelayTheCallback) {
+  peer_.On("POST", "/token", {200, kTokenAnswer});
+  const std::string address = StartBrowserLogin();
+  std::string state;
+  for (const auto& [k, v] : http::ParseQuery(address.substr(address.find('?') + 1))) {
+    if (k == "state") state = v;
+  }
+  Browse("/favicon.ico");  // the server is listening from here on
+
+  std::vector<int> slow;
+  for (int i = 0; i < 20; ++i) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port_));
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(send(fd, "G", 1, MSG_NOSIGNAL), 1);
+    slow.push_back(fd);
+  }
+  std::atomic<bool> done = false;
+  std::thread trickle([&] {
+    while (!done) {
+      for (const int fd : slow) send(fd, "E", 1, MSG_NOSIGNAL);
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+
+  // A request that leaves the server running is answered while every slow connection is
+  // still open, so it did not wait for one of them to end.
+  const http::Response refused = Browse("/callback?code=c&state=other");
+  size_t still_open = 0;
+  for (const int fd : slow) {
+    char byte;
+    if (recv(fd, &byte, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN) ++still_open;
+  }
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(still_open, slow.size());
+  const http::Response answer = Browse("/callback?code=c&state=" + state);
+  done = true;
+  trickle.join();
+  EXPECT_EQ(answer.body, "Authentication successful! You can close this window.");
+  const Status result = FinishLogin();
+  EXPECT_TRUE(result) << result.error().message();
+  for (const int fd : slow) close(fd);
 }
 
 TEST_F(LoginTest, CallbackServerThatCannotListenFailsAtOnce) {
@@ -479,6 +554,59 @@ TEST_F(DeviceLoginTest, PollsUntilAnAnswerEndsTheLogin) {
     }
     EXPECT_EQ(PollSeconds(), c.poll_seconds);
   }
+}
+
+// Waits that end late must not make the next poll early: each poll goes out at least the
+// interval after the previous one was sent, also after slow_down has lengthened it.
+TEST_F(DeviceLoginTest, PollsAreSpacedFromTheirSendTimes) {
+  int sleeps = 0;
+  settings_.sleep_until = [this, &sleeps](SteadyTime t) {
+    // Every other wait ends 300 ms late.
+    const int64_t late = sleeps++ % 2 == 0 ? 300 : 0;
+    const int64_t target =
+        std::chrono::duration_cast<std::chrono::milliseconds>(t - kStart).count() + late;
+    if (target > elapsed_ms_) elapsed_ms_ = target;
+  };
+  const ScriptedResponse pending{400, R"({"error":"authorization_pending"})"};
+  Script({200, R"({"device_code":"dc","user_code":"U","expires_in":60,"interval":1})"},
+         {{400, R"({"error":"slow_down"})"}, pending, pending, {200, kTokenAnswer}});
+  const Status result = RunDeviceFlow(ctx_, settings_);
+  ASSERT_TRUE(result) << result.error().message();
+  const std::vector<double> expected = {1.3, 7.3, 13.6, 19.6};
+  const std::vector<double> polls = PollSeconds();
+  ASSERT_EQ(polls.size(), expected.size());
+  for (size_t i = 0; i < polls.size(); ++i) EXPECT_NEAR(polls[i], expected[i], 1e-9) << i;
+  for (size_t i = 1; i < polls.size(); ++i) EXPECT_GE(polls[i] - polls[i - 1], 6.0 - 1e-9) << i;
+}
+
+// The device code and the authorization code stay with the authorization server: its
+// redirects are not followed, to another origin or its own.
+TEST_F(DeviceLoginTest, RedirectsFromTheTokenEndpointAreNotFollowed) {
+  FakePeer elsewhere;
+  for (const int status : {302, 307, 308}) {
+    SCOPED_TRACE(status);
+    http::Response redirect;
+    redirect.status = status;
+    Script({200, R"({"device_code":"secret-dc","user_code":"U","expires_in":60,"interval":1})"},
+           {{status, "", {{"Location", elsewhere.url() + "/token"}}}});
+    const Status result = RunDeviceFlow(ctx_, settings_);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(),
+              "POST " + peer_.url() + "/token: redirect not followed: " + redirect.StatusLine() +
+                  " to " + elsewhere.url() + "/token");
+  }
+  peer_.OnHandler("POST", "/token", [](const testing::RecordedRequest&) {
+    return ScriptedResponse{307, "", {{"Location", "/token2"}}};
+  });
+  const auto [answer, result] = LoginWithCallback("code=secret-code&state=STATE");
+  EXPECT_EQ(answer.body, "Authentication successful! You can close this window.");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "exchanging code: POST " + peer_.url() +
+                                          "/token: redirect not followed: 307 Temporary "
+                                          "Redirect to /token2");
+  EXPECT_TRUE(elsewhere.Requests().empty());
+  EXPECT_TRUE(peer_.Requests("POST", "/token2").empty());
+  EXPECT_FALSE(std::filesystem::exists(token_path()));
 }
 
 TEST_F(DeviceLoginTest, PrintsTheBlockAndSendsTheForms) {

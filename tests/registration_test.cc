@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 
@@ -17,6 +18,7 @@ namespace {
 
 using testing::FakePeer;
 using testing::ModeOf;
+using testing::RawPeer;
 using testing::ScopedEnv;
 using testing::Slurp;
 using testing::TempDir;
@@ -188,6 +190,53 @@ TEST_F(RegistrationTest, SilentServerEndsAtTheTimeLimit) {
       << err_.str();
   EXPECT_NE(err_.str().find("timed out"), std::string::npos) << err_.str();
   EXPECT_EQ(c.client_id, "");
+  EXPECT_FALSE(std::filesystem::exists(ConfigPath()));
+}
+
+// Answers that would hang or exhaust the program end as a warning: a silent peer at the
+// default time limit, an endless body at the size limit, a redirect without following it.
+TEST_F(RegistrationTest, HostilePeersEndAsWarnings) {
+  RawPeer silent([](int fd) {
+    char c;
+    while (::recv(fd, &c, 1, 0) > 0) {
+    }
+  });
+  RawPeer endless([](int fd) {
+    RawPeer::ReadHead(fd);
+    if (!RawPeer::SendAll(fd, "HTTP/1.1 201 Created\r\nTransfer-Encoding: chunked\r\n\r\n")) {
+      return;
+    }
+    const std::string chunk = "10000\r\n" + std::string(0x10000, ' ') + "\r\n";
+    while (RawPeer::SendAll(fd, chunk)) {
+    }
+  });
+  FakePeer elsewhere;
+  peer_.On("POST", "/register", {307, "", {{"Location", elsewhere.url() + "/register"}}});
+
+  const auto started = std::chrono::steady_clock::now();
+  struct Case {
+    std::string auth_url, cause;
+  } cases[] = {
+      {silent.url(), "registration request failed: POST " + silent.url() +
+                         "/register: Operation timed out after "},
+      {endless.url(),
+       "registration request failed: POST " + endless.url() + "/register: response too large\n"},
+      {peer_.url(), "registration request failed: POST " + peer_.url() +
+                        "/register: redirect not followed: 307 Temporary Redirect to " +
+                        elsewhere.url() + "/register\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.auth_url);
+    Config config = DefaultConfig();
+    config.auth_url = c.auth_url;
+    std::ostringstream err;
+    RegisterOnFirstUse(config, /*config_found=*/true, err);  // the default limit of 30 s
+    EXPECT_TRUE(err.str().starts_with("Warning: Dynamic client registration failed: " + c.cause))
+        << err.str();
+    EXPECT_EQ(config.client_id, "");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(35));
+  EXPECT_TRUE(elsewhere.Requests().empty());
   EXPECT_FALSE(std::filesystem::exists(ConfigPath()));
 }
 

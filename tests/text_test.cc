@@ -38,6 +38,32 @@ TEST(TextTest, ShortenNeverSplitsACharacter) {
   EXPECT_EQ(Shorten(mixed, 60), std::string(56, 'a') + "...");
 }
 
+TEST(TextTest, CutQuoteKeepsFourKiBAndSaysWhatWasLeftOut) {
+  EXPECT_EQ(CutQuote(""), "");
+  const std::string exact(kQuoteLimit, 'a');
+  EXPECT_EQ(CutQuote(exact), exact);
+  EXPECT_EQ(CutQuote(exact + "b"), exact + "... (1 more bytes)");
+  // A character across the limit is left out whole.
+  const std::string head(kQuoteLimit - 1, 'a');
+  EXPECT_EQ(CutQuote(head + "€tail"), head + "... (7 more bytes)");
+}
+
+TEST(TextTest, EscapeControlsShowsWhatCouldDriveATerminal) {
+  struct Case {
+    std::string_view input, shown;
+  } cases[] = {
+      {"plain text, é, 日本", "plain text, é, 日本"},
+      {"line\nand\ttab", "line\nand\ttab"},
+      {"\x1b[31mred\r", "\\x1b[31mred\\x0d"},
+      {std::string_view("nul\0bel\a del\x7f", 13), "nul\\x00bel\\x07 del\\x7f"},
+      {"csi \xc2\x9b"
+       "2J",
+       "csi \\u009b2J"},
+      {"invalid \xc2 \xff", "invalid \xc2 \xff"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(EscapeControls(c.input), c.shown) << c.input;
+}
+
 TEST(TextTest, FormatFixed2RoundsTiesToEven) {
   EXPECT_EQ(FormatFixed2(3), "3.00");
   EXPECT_EQ(FormatFixed2(0.125), "0.12");

@@ -5,10 +5,14 @@
 #include "base/debug_log.h"
 #include "base/json_reader.h"
 #include "base/json_writer.h"
+#include "base/text.h"
 
 namespace ovl::api {
 
 namespace {
+
+// Largest answer taken from the memory service.
+constexpr size_t kMaxAnswerBytes = size_t{256} << 20;
 
 template <class T>
 std::string Compact(const T& record) {
@@ -47,9 +51,9 @@ Error ParseError(const http::Response& response) {
     parsed = json::DecodeRecord<ErrorBody>(doc->root(), "error body", kFields, body).has_value();
   }
   if (parsed && (!body.error.empty() || !body.message.empty())) {
-    api_error.message = !body.message.empty() ? body.message : body.error;
+    api_error.message = text::CutQuote(!body.message.empty() ? body.message : body.error);
   } else {
-    api_error.message = response.body;
+    api_error.message = text::CutQuote(response.body);
   }
   std::string text = api_error.Error();
   return Error(std::move(text), std::move(api_error));
@@ -102,6 +106,9 @@ Result<http::Response> Client::DoRequest(std::string_view method, std::string_vi
   http::Request request;
   request.method = std::string(method);
   request.url = base_url_ + std::string(path);
+  // Redirects stay on the service's origin: the bearer token and the body go nowhere else.
+  request.redirects = http::Redirects::kSameOrigin;
+  request.max_response_bytes = kMaxAnswerBytes;
   request.headers.emplace_back("Authorization", "Bearer " + current->value().access_token);
   if (body) {
     request.headers.emplace_back("Content-Type", "application/json");

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -24,9 +25,16 @@ constexpr const char* kCallbackSuccess = "Authentication successful! You can clo
 constexpr const char* kCallbackNoCode = "Error: No authorization code. You can close this window.";
 constexpr const char* kCallbackStateMismatch = "Error: State mismatch. You can close this window.";
 
+// Connections served at once: far more than a browser opens, so a few slow or idle
+// connections from elsewhere cannot keep the browser's request waiting.
+constexpr size_t kWorkers = 64;
+// Time one connection has to send its request and take the answer.
+constexpr std::chrono::seconds kPerConnection{5};
+
 // Carries the callback's report from the server's handler threads to the waiting step. The
-// first report decides the wait; a later one finds the slot taken and is given up at once,
-// so no handler ever blocks on it (its browser still gets its answer).
+// first report (only requests with the expected state make one) decides the wait; a later one finds
+// the slot taken and is given up at once, so no handler ever blocks on it (its browser still gets
+// its answer).
 class CallbackReport {
  public:
   void Put(Result<std::string> report) {
@@ -51,7 +59,9 @@ class CallbackReport {
   std::optional<Result<std::string>> report_;
 };
 
-// Answers one request to the callback server and reports what it carried.
+// Answers one request to the callback server and reports what it carried. Only a request
+// with the expected state can end the login: anything else may come from any local program
+// or page, so it is refused (400) and the wait goes on.
 void HandleCallback(const httplib::Request& req, httplib::Response& res, const std::string& path,
                     const std::string& expected_state, CallbackReport& report) {
   if (req.path != path) {
@@ -63,6 +73,11 @@ void HandleCallback(const httplib::Request& req, httplib::Response& res, const s
   const std::string code = req.get_param_value("code");
   const std::string state = req.get_param_value("state");
   const std::string error = req.get_param_value("error");
+  if (state != expected_state) {
+    res.status = 400;
+    res.set_content(kCallbackStateMismatch, kTextPlain);
+    return;
+  }
   std::string answer;
   if (!error.empty()) {
     report.Put(Fail("oauth error: " + error));
@@ -70,12 +85,9 @@ void HandleCallback(const httplib::Request& req, httplib::Response& res, const s
   } else if (code.empty()) {
     report.Put(Fail("no code in callback"));
     answer = kCallbackNoCode;
-  } else if (state == expected_state) {
+  } else {
     report.Put(code);
     answer = kCallbackSuccess;
-  } else {
-    report.Put(Fail("state mismatch"));
-    answer = kCallbackStateMismatch;
   }
   res.status = 200;
   res.set_content(answer, kTextPlain);
@@ -150,9 +162,9 @@ Result<std::string> WaitForCallback(const std::string& redirect_uri,
   if (!target->port) return Fail("listen tcp " + target->address + ": missing port in address");
 
   CallbackReport report;
-  httplib::Server server;
-  // Idle browser connections hold up the shut-down for at most this long.
-  server.set_keep_alive_timeout(1);
+  const std::unique_ptr<httplib::Server> server_owner =
+      loopback::NewOneShotServer(kWorkers, kPerConnection);
+  httplib::Server& server = *server_owner;
   server.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
     HandleCallback(req, res, target->path, expected_state, report);
     return httplib::Server::HandlerResponse::Handled;

@@ -22,11 +22,11 @@ struct CallbackTarget {
 // then fails with "missing port in address"). Fails with `parse "<uri>": <why>`.
 Result<CallbackTarget> ParseRedirectURI(const std::string& uri);
 
-// Listens on the host and port of `redirect_uri` until the first report of a request to its
-// path or until `wait` has passed, then shuts the server down and waits for its handlers.
-// Returns the code; fails with the URI parse or listen failure ("listen tcp <address>:
-// <reason>"), "oauth error: <error>", "no code in callback", "state mismatch" or "timeout
-// waiting for authentication".
+// Listens on the host and port of `redirect_uri` until a request to its path carries
+// `expected_state` or until `wait` has passed, then shuts the server down and waits for its
+// handlers. Requests with another state or none are answered 400 and change nothing. Returns
+// the code; fails with the URI parse or listen failure ("listen tcp <address>: <reason>"),
+// "oauth error: <error>", "no code in callback" or "timeout waiting for authentication".
 Result<std::string> WaitForCallback(const std::string& redirect_uri,
                                     const std::string& expected_state,
                                     std::chrono::milliseconds wait);

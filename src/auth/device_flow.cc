@@ -34,21 +34,19 @@ Result<TokenResponse> PollUntilAuthorized(const DeviceAuthorizationResponse& dev
   const SteadyTime deadline =
       start + std::chrono::seconds(std::clamp<int64_t>(device.expires_in, 0, kMaxDeviceSeconds));
 
-  // Ticks fall on a grid of `interval` from the last start of the ticker. A poll that
-  // outlasts periods leaves one tick waiting (taken at once) and drops the others.
-  SteadyTime last_tick = start;
+  // Each poll goes out no sooner than the current interval after the previous one was sent,
+  // so a server that measures the spacing of polls never sees one early, however late a
+  // wait ended or however long a poll took.
+  SteadyTime last_sent = start;
   for (;;) {
-    SteadyTime tick = last_tick + interval;
-    if (const SteadyTime now = clock.now(); tick <= now) {
-      tick = last_tick + interval * ((now - last_tick) / interval);
-    }
+    const SteadyTime due = last_sent + interval;
     // The deadline wins a tie, so no poll goes out with codes that have expired.
-    if (deadline <= tick) {
+    if (deadline <= due) {
       sleep_until(deadline);
       return Fail("timeout waiting for authorization");
     }
-    sleep_until(tick);
-    last_tick = tick;
+    sleep_until(due);
+    last_sent = std::max(due, clock.now());
 
     auto token = poll();
     if (token) return token;
@@ -56,10 +54,8 @@ Result<TokenResponse> PollUntilAuthorized(const DeviceAuthorizationResponse& dev
     if (failure.message().find(kAuthorizationPending) != std::string::npos) continue;
     if (const PollRefusal* refusal = failure.Find<PollRefusal>();
         refusal && refusal->error == kSlowDown) {
-      // The server asks for slower polling: this and every later period grows by 5 s,
-      // counted from its answer.
+      // The server asks for slower polling: this and every later period grows by 5 s.
       interval += kSlowDownStep;
-      last_tick = clock.now();
       continue;
     }
     return Fail(failure);

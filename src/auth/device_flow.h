@@ -18,10 +18,11 @@ struct PollClock {
   std::function<void(SteadyTime)> sleep_until;  // empty: std::this_thread::sleep_until
 };
 
-// Calls `poll` every `device.interval` seconds (5 when 0 or less) until it returns a token,
-// which is returned, or fails with something other than authorization_pending, which is
-// returned unchanged. A slow_down refusal (PollRefusal) adds 5 seconds to this and every
-// later period. When the codes expire first (device.expires_in), fails with "timeout waiting
+// Calls `poll`, each time no sooner than `device.interval` seconds (5 when 0 or less) after
+// the previous call began (the first one interval after the start), until it returns a
+// token, which is returned, or fails with something other than authorization_pending, which
+// is returned unchanged. A slow_down refusal (PollRefusal) adds 5 seconds to this and every
+// later interval. When the codes expire first (device.expires_in), fails with "timeout waiting
 // for authorization"; when a poll and the expiry fall due together, the expiry wins.
 Result<TokenResponse> PollUntilAuthorized(const DeviceAuthorizationResponse& device,
                                           const PollClock& clock,

@@ -1,10 +1,14 @@
 #include "auth/registration.h"
 
+#include <utility>
+
+#include "auth/exchange.h"
 #include "auth/records.h"
 #include "base/file_lock.h"
 #include "base/files.h"
 #include "base/json_reader.h"
 #include "base/json_writer.h"
+#include "base/text.h"
 
 namespace ovl::auth {
 
@@ -52,7 +56,7 @@ Result<std::string> DynamicClientRegistration(const config::Config& config,
   request.url = config.auth_url + "/register";
   request.headers = {{"Content-Type", "application/json"}};
   request.body = RegistrationBody(config);
-  auto response = client.Do(request);
+  auto response = Send(client, std::move(request));
   if (!response) return Wrap("registration request failed", response.error());
 
   if (response->status == 201) {
@@ -71,7 +75,8 @@ Result<std::string> DynamicClientRegistration(const config::Config& config,
   if (!oauth || oauth->error.empty()) {
     return Fail("registration failed: HTTP " + std::to_string(response->status));
   }
-  return Fail("registration failed: " + oauth->error + " - " + oauth->error_description);
+  return Fail("registration failed: " + text::CutQuote(oauth->error) + " - " +
+              text::CutQuote(oauth->error_description));
 }
 
 Status RegisterClient(config::Config& config, std::ostream& err,
@@ -82,7 +87,7 @@ Status RegisterClient(config::Config& config, std::ostream& err,
   if (auto saved = config.Save(); !saved) {
     return Wrap("saving config with client_id", saved.error());
   }
-  err << "Successfully registered client: " << config.client_id << "\n";
+  err << "Successfully registered client: " << text::EscapeControls(config.client_id) << "\n";
   return {};
 }
 
@@ -108,7 +113,8 @@ void RegisterOnFirstUse(config::Config& config, bool config_found, std::ostream&
                         std::chrono::milliseconds timeout) {
   if (!config.client_id.empty()) return;
   if (auto registered = RegisterOnce(config, err, timeout); !registered) {
-    err << "Warning: Dynamic client registration failed: " << registered.error().message() << "\n";
+    err << "Warning: Dynamic client registration failed: "
+        << text::EscapeControls(registered.error().message()) << "\n";
     if (!config_found) {
       err << "You may need to set client_id manually in " << config::ConfigPath().string() << "\n";
     }

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "auth/exchange.h"
+
 namespace ovl::auth {
 
 Result<Revocation> RevokeToken(http::Client& client, const config::Config& config,
@@ -9,7 +11,7 @@ Result<Revocation> RevokeToken(http::Client& client, const config::Config& confi
   http::Form form = {{"token", std::string(token)},
                      {"token_type_hint", std::string(token_type_hint)}};
   if (!config.client_id.empty()) form.emplace_back("client_id", config.client_id);
-  auto response = client.PostForm(config.auth_url + "/revoke", form);
+  auto response = PostForm(client, config.auth_url + "/revoke", form);
   if (!response) return Fail(response.error());
   switch (response->status) {
     case 200:

@@ -30,6 +30,7 @@ struct Curl {
   decltype(&curl_url_dup) url_dup = nullptr;
   decltype(&curl_url_get) url_get = nullptr;
   decltype(&curl_url_set) url_set = nullptr;
+  decltype(&curl_url_strerror) url_strerror = nullptr;
   decltype(&curl_free) free = nullptr;
   decltype(&curl_version) version = nullptr;
 };
@@ -62,6 +63,7 @@ const Curl& Library() {
     Resolve(c.handle, "curl_url_dup", c.url_dup);
     Resolve(c.handle, "curl_url_get", c.url_get);
     Resolve(c.handle, "curl_url_set", c.url_set);
+    Resolve(c.handle, "curl_url_strerror", c.url_strerror);
     Resolve(c.handle, "curl_free", c.free);
     Resolve(c.handle, "curl_version", c.version);
     return c;
@@ -156,6 +158,11 @@ CURLUcode curl_url_get(CURLU* handle, CURLUPart what, char** part, unsigned int 
 
 CURLUcode curl_url_set(CURLU* handle, CURLUPart what, const char* part, unsigned int flags) {
   return Library().url_set(handle, what, part, flags);
+}
+
+const char* curl_url_strerror(CURLUcode code) {
+  const Curl& c = Library();
+  return c.url_strerror != nullptr ? c.url_strerror(code) : "libcurl could not be loaded";
 }
 
 void curl_free(void* p) {

@@ -4,16 +4,25 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <exception>
+#include <new>
 #include <utility>
 
 #include "base/debug_log.h"
 #include "base/encoding.h"
+#include "base/text.h"
+#include "version/version.h"
 
 namespace ovl::http {
 namespace {
 
-// Loopback is never sent through a proxy, whatever the environment says.
-constexpr std::string_view kLoopbackNoProxy = "127.0.0.1,localhost,::1";
+// Loopback is never sent through a proxy, whatever the environment says (CIDR needs curl
+// 7.86 or later).
+constexpr std::string_view kLoopbackNoProxy = "127.0.0.0/8,::1,localhost";
+
+// Most bytes of header lines taken from one answer (below libcurl's own 300 KiB cut, so
+// every oversized answer fails the same way).
+constexpr size_t kMaxHeaderBytes = size_t{256} << 10;
 
 // curl_global_init is not thread-safe on its own; a function-local static makes the first
 // client do it exactly once. It is never undone: the process ends first.
@@ -76,37 +85,148 @@ bool HasHeader(const std::vector<Header>& headers, std::string_view name) {
                      [&](const Header& h) { return EqualsIgnoreCaseASCII(h.first, name); });
 }
 
-size_t WriteBody(char* data, size_t size, size_t count, void* user) {
-  static_cast<Response*>(user)->body.append(data, size * count);
-  return size * count;
+// What the callbacks of one transfer collect, and why they stopped it early. Nothing may
+// be thrown through curl: a callback that fails records why and returns 0, which aborts the
+// transfer; Do reports the reason afterwards.
+struct Sink {
+  Response* response = nullptr;
+  size_t body_limit = 0;
+  size_t body_bytes = 0;
+  size_t header_bytes = 0;
+  bool too_large = false;
+  const char* failure = nullptr;  // what a callback could not do
+};
+
+// Counts `n` more bytes into `count`; false (and marked) when they do not fit `limit`.
+bool Take(Sink& sink, size_t& count, size_t limit, size_t n) {
+  if (n > limit - count) {
+    sink.too_large = true;
+    return false;
+  }
+  count += n;
+  return true;
+}
+
+const char* ReasonOf(const std::exception_ptr& thrown) {
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const std::bad_alloc&) {
+    return "out of memory";
+  } catch (...) {
+    return "failure while reading the answer";
+  }
+}
+
+size_t WriteBody(char* data, size_t size, size_t count, void* user) noexcept {
+  auto& sink = *static_cast<Sink*>(user);
+  const size_t n = size * count;
+  try {
+    if (!Take(sink, sink.body_bytes, sink.body_limit, n)) return 0;
+    sink.response->body.append(data, n);
+    return n;
+  } catch (...) {
+    sink.failure = ReasonOf(std::current_exception());
+    return 0;
+  }
 }
 
 // Collects the header lines of the final response: a status line starts a new response
-// (a redirect hop or an interim 1xx answer), so whatever came before it is dropped.
-size_t WriteHeader(char* data, size_t size, size_t count, void* user) {
-  auto* response = static_cast<Response*>(user);
-  const std::string_view line(data, size * count);
+// (an interim 1xx answer), so whatever came before it is dropped.
+void TakeHeaderLine(Response& response, std::string_view line) {
   if (line.starts_with("HTTP/")) {
-    response->headers.clear();
-    return line.size();
+    response.headers.clear();
+    return;
   }
   if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
     // An obsolete folded continuation of the previous header's value.
-    if (!response->headers.empty()) {
+    if (!response.headers.empty()) {
       const std::string_view more = Trim(line);
       if (!more.empty()) {
-        std::string& value = response->headers.back().second;
+        std::string& value = response.headers.back().second;
         if (!value.empty()) value += ' ';
         value += more;
       }
     }
-    return line.size();
+    return;
   }
   const size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return line.size();  // the blank end-of-headers line
-  response->headers.emplace_back(std::string(Trim(line.substr(0, colon))),
-                                 std::string(Trim(line.substr(colon + 1))));
-  return line.size();
+  if (colon == std::string_view::npos) return;  // the blank end-of-headers line
+  response.headers.emplace_back(std::string(Trim(line.substr(0, colon))),
+                                std::string(Trim(line.substr(colon + 1))));
+}
+
+size_t WriteHeader(char* data, size_t size, size_t count, void* user) noexcept {
+  auto& sink = *static_cast<Sink*>(user);
+  const size_t n = size * count;
+  try {
+    if (!Take(sink, sink.header_bytes, kMaxHeaderBytes, n)) return 0;
+    TakeHeaderLine(*sink.response, std::string_view(data, n));
+    return n;
+  } catch (...) {
+    sink.failure = ReasonOf(std::current_exception());
+    return 0;
+  }
+}
+
+struct UrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+using Url = std::unique_ptr<CURLU, UrlDeleter>;
+
+std::optional<std::string> UrlPart(CURLU* url, CURLUPart part, unsigned int flags = 0) {
+  char* out = nullptr;
+  if (curl_url_get(url, part, &out, flags) != CURLUE_OK || out == nullptr) return std::nullopt;
+  std::string text(out);
+  curl_free(out);
+  return text;
+}
+
+std::string LowerASCII(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+// Scheme, host and port (the scheme's default when none is written), lower case.
+std::optional<std::string> OriginOf(CURLU* url) {
+  auto scheme = UrlPart(url, CURLUPART_SCHEME);
+  auto host = UrlPart(url, CURLUPART_HOST);
+  auto port = UrlPart(url, CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!scheme || !host || !port) return std::nullopt;
+  return LowerASCII(*scheme + "://" + *host + ":" + *port);
+}
+
+// The absolute address of `location` read relative to `base`, and whether it has the same
+// origin. Fails when `location` is not a usable address.
+struct Target {
+  std::string url;
+  bool same_origin = false;
+};
+Result<Target> ResolveRedirect(const std::string& base, std::string_view location) {
+  Url url(curl_url());
+  if (!url) return Fail("out of memory");
+  if (curl_url_set(url.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) {
+    return Fail("bad request address");
+  }
+  const auto from = OriginOf(url.get());
+  const std::string where(location);
+  if (const CURLUcode set = curl_url_set(url.get(), CURLUPART_URL, where.c_str(), 0);
+      set != CURLUE_OK) {
+    return Fail(std::string("bad redirect location: ") + curl_url_strerror(set));
+  }
+  Target target;
+  target.url = UrlPart(url.get(), CURLUPART_URL).value_or(where);
+  target.same_origin = from && from == OriginOf(url.get());
+  return target;
+}
+
+// A server-given text shown in a message, kept short.
+std::string Quoted(std::string_view text) { return text::CutQuote(text); }
+
+std::string EnvOrEmpty(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
 }
 
 }  // namespace
@@ -117,10 +237,24 @@ std::string Response::StatusLine() const {
   return std::to_string(status) + " " + std::string(phrase);
 }
 
+// One request as it goes out on one hop of an exchange.
+struct Hop {
+  std::string method;
+  std::string url;
+  const std::vector<Header>* headers = nullptr;
+  const std::string* body = nullptr;  // none when null
+  bool drop_content_type = false;     // the body was dropped by a redirect
+};
+
 struct Client::Impl {
   CURL* curl = nullptr;
   std::optional<std::chrono::milliseconds> timeout;
   char errbuf[CURL_ERROR_SIZE] = {};
+
+  // Sends one hop and reads its answer, with at most `limit` bytes and `timeout_ms` (0: no
+  // limit). `context` starts every failure.
+  Result<Response> Perform(const std::string& context, const Hop& hop, size_t limit,
+                           long timeout_ms);
 };
 
 // The curl handle is made by the first request: a client that sends nothing costs nothing
@@ -129,79 +263,89 @@ Client::Client(std::optional<std::chrono::milliseconds> timeout) : impl_(std::ma
   impl_->timeout = timeout;
 }
 
+// Makes the curl handle on first use, with the trusted CAs as the environment names them
+// (libcurl does not read these variables itself; curl copies the texts).
+static CURL* HandleOf(CURL*& curl) {
+  if (curl != nullptr) return curl;
+  EnsureCurlInit();
+  curl = curl_easy_init();
+  if (curl == nullptr) return nullptr;
+  std::string ca_file = EnvOrEmpty("CURL_CA_BUNDLE");
+  if (ca_file.empty()) ca_file = EnvOrEmpty("SSL_CERT_FILE");
+  const std::string ca_dir = EnvOrEmpty("SSL_CERT_DIR");
+  if (!ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str());
+  if (!ca_dir.empty()) curl_easy_setopt(curl, CURLOPT_CAPATH, ca_dir.c_str());
+  return curl;
+}
+
 Client::~Client() {
   if (impl_->curl != nullptr) curl_easy_cleanup(impl_->curl);
 }
 
-Result<Response> Client::Do(const Request& request) {
-  const auto started = std::chrono::steady_clock::now();
-  const std::string context = request.method + " " + request.url;
-  if (impl_->curl == nullptr) {
-    EnsureCurlInit();
-    impl_->curl = curl_easy_init();
-  }
-  CURL* curl = impl_->curl;
-  if (curl == nullptr) return Fail(context + ": could not create an HTTP handle");
-
+Result<Response> Client::Impl::Perform(const std::string& context, const Hop& hop, size_t limit,
+                                       long timeout_ms) {
   // Caller headers, then blanks that switch off curl's own additions: no Expect on large
   // bodies, no default Accept and no default form Content-Type. An empty value is sent as
   // "Name;" (curl's spelling for an empty header; "Name:" would remove it).
   Slist headers;
   bool ok = true;
-  for (const auto& [name, value] : request.headers) {
+  for (const auto& [name, value] : *hop.headers) {
+    if (hop.drop_content_type && EqualsIgnoreCaseASCII(name, "Content-Type")) continue;
     ok = ok && AppendHeader(headers, value.empty() ? name + ";" : name + ": " + value);
   }
   ok = ok && AppendHeader(headers, "Expect:");
-  if (!HasHeader(request.headers, "Accept")) ok = ok && AppendHeader(headers, "Accept:");
-  if (request.body && !HasHeader(request.headers, "Content-Type")) {
+  if (!HasHeader(*hop.headers, "Accept")) ok = ok && AppendHeader(headers, "Accept:");
+  if (hop.body != nullptr && !HasHeader(*hop.headers, "Content-Type")) {
     ok = ok && AppendHeader(headers, "Content-Type:");
   }
   if (!ok) return Fail(context + ": out of memory");
 
   Response response;
+  Sink sink{&response, limit};  // the body's limit
   const std::string no_proxy = NoProxyList();
-  impl_->errbuf[0] = '\0';
+  const std::string user_agent = "ovr/" + std::string(version::kVersion);
+  errbuf[0] = '\0';
 
   // Every option is set on every request, so nothing of an earlier request carries over;
   // the handle itself is kept for its connection cache.
   curl_easy_setopt(curl, CURLOPT_NOBODY, 0L);
   curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, static_cast<const char*>(nullptr));
-  if (request.body) {
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(request.body->size()));
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body->data());
+  if (hop.body != nullptr) {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body->size()));
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, hop.body->data());
   }
-  if (request.method == "HEAD") {
+  if (hop.method == "HEAD") {
     curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-  } else if (request.method == "POST" && !request.body) {
+  } else if (hop.method == "POST" && hop.body == nullptr) {
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "");
-  } else if (request.method != "GET" && request.method != "POST") {
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-  } else if (request.method == "GET" && request.body) {
+  } else if (hop.method != "GET" && hop.method != "POST") {
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+  } else if (hop.method == "GET" && hop.body != nullptr) {
     // A GET with a body: keep the method name while curl sends the body.
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "GET");
   }
 
-  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_URL, hop.url.c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, user_agent.c_str());
+  // Redirects are followed by Do, which decides where a request may go.
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
-                   static_cast<long>(impl_->timeout ? impl_->timeout->count() : 0));
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout_ms);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_NOPROXY, no_proxy.c_str());
   curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, impl_->errbuf);
+  // An announced body larger than the limit fails before any of it is read.
+  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limit));
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &WriteBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &WriteHeader);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &sink);
 
   const CURLcode code = curl_easy_perform(curl);
 
@@ -210,17 +354,82 @@ Result<Response> Client::Do(const Request& request) {
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, static_cast<void*>(nullptr));
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, static_cast<void*>(nullptr));
 
+  if (sink.too_large || code == CURLE_FILESIZE_EXCEEDED) {
+    return Fail(context + ": response too large");
+  }
+  if (sink.failure != nullptr) return Fail(context + ": " + sink.failure);
   if (code != CURLE_OK) {
     const std::string reason =
-        impl_->errbuf[0] != '\0' ? std::string(Trim(impl_->errbuf)) : curl_easy_strerror(code);
-    debug::LogExchange(request, nullptr, reason, started);
+        errbuf[0] != '\0' ? std::string(Trim(errbuf)) : curl_easy_strerror(code);
     return Fail(context + ": " + reason);
   }
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   response.status = static_cast<int>(status);
-  debug::LogExchange(request, &response, {}, started);
   return response;
+}
+
+Result<Response> Client::Do(const Request& request) {
+  const auto started = std::chrono::steady_clock::now();
+  auto result = Send(request);
+  if (result) {
+    debug::LogExchange(request, &*result, {}, started);
+  } else {
+    // The reason without the "METHOD url: " it starts with (the log shows the address
+    // with its secrets left out).
+    std::string_view reason = result.error().message();
+    const std::string context = request.method + " " + request.url + ": ";
+    if (reason.starts_with(context)) reason.remove_prefix(context.size());
+    debug::LogExchange(request, nullptr, reason, started);
+  }
+  return result;
+}
+
+Result<Response> Client::Send(const Request& request) {
+  const std::string context = request.method + " " + request.url;
+  if (HandleOf(impl_->curl) == nullptr) return Fail(context + ": could not create an HTTP handle");
+
+  using Clock = std::chrono::steady_clock;
+  const std::optional<Clock::time_point> deadline =
+      impl_->timeout ? std::optional(Clock::now() + *impl_->timeout) : std::nullopt;
+
+  Hop hop{request.method, request.url, &request.headers, request.body ? &*request.body : nullptr,
+          false};
+  for (int redirects = 0;; ++redirects) {
+    long timeout_ms = 0;
+    if (deadline) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      if (left <= 0) return Fail(context + ": timed out following redirects");
+      timeout_ms = static_cast<long>(left);
+    }
+    auto response = impl_->Perform(context, hop, request.max_response_bytes, timeout_ms);
+    if (!response) return response;
+    const std::string_view location = RedirectLocation(*response);
+    if (location.empty() || request.redirects == Redirects::kNever) return response;
+
+    auto target = ResolveRedirect(hop.url, location);
+    if (!target) return Wrap(context, std::move(target).error());
+    if (!target->same_origin) {
+      // Neither the headers (the bearer token) nor the body may reach another host.
+      return Fail(context + ": redirect to another origin not followed: " + response->StatusLine() +
+                  " to " + Quoted(target->url));
+    }
+    if (redirects == kMaxRedirects) {
+      return Fail(context + ": too many redirects (more than " + std::to_string(kMaxRedirects) +
+                  ")");
+    }
+    // A POST answered 301 or 302, and anything but GET or HEAD answered 303, goes on as a GET
+    // without its body; 307 and 308 repeat the request as it was.
+    const int status = response->status;
+    if (((status == 301 || status == 302) && hop.method == "POST") ||
+        (status == 303 && hop.method != "GET" && hop.method != "HEAD")) {
+      hop.method = "GET";
+      hop.body = nullptr;
+      hop.drop_content_type = true;
+    }
+    hop.url = std::move(target->url);
+  }
 }
 
 Result<Response> Client::PostForm(const std::string& url, const Form& form) {
@@ -441,6 +650,11 @@ Form ParseQuery(std::string_view query) {
     }
   }
   return out;
+}
+
+std::string_view RedirectLocation(const Response& response) {
+  if (response.status < 300 || response.status > 399 || response.status == 304) return {};
+  return FindHeader(response.headers, "Location");
 }
 
 std::string_view FindHeader(const std::vector<Header>& headers, std::string_view name) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +16,20 @@ namespace ovl::http {
 // Overall limit of one exchange with the memory service or the authorization server.
 inline constexpr std::chrono::seconds kRequestTimeout{30};
 
+// Largest answer body a request takes unless it asks for another limit. Header lines are
+// limited apart, to 256 KiB.
+inline constexpr size_t kDefaultMaxResponseBytes = size_t{1} << 20;
+
+// Redirects followed at most by a request that follows them.
+inline constexpr int kMaxRedirects = 5;
+
+// What a request does with a redirect answer (3xx with a Location).
+enum class Redirects {
+  kNever,       // the answer is returned as it is; nothing is sent to the Location
+  kSameOrigin,  // followed while scheme, host and port stay those of the request; a redirect
+                // to another origin fails and sends nothing there
+};
+
 using Header = std::pair<std::string, std::string>;
 using Form = std::vector<std::pair<std::string, std::string>>;
 
@@ -23,6 +38,10 @@ struct Request {
   std::string url;
   std::vector<Header> headers;
   std::optional<std::string> body;  // sent only when present
+  Redirects redirects = Redirects::kNever;
+  // An answer with a larger body (or more than 256 KiB of header lines) fails with
+  // "response too large" without reading the rest.
+  size_t max_response_bytes = kDefaultMaxResponseBytes;
 };
 
 struct Response {
@@ -34,27 +53,35 @@ struct Response {
 };
 
 // An HTTP client. One curl handle is kept per client and reused, so consecutive requests
-// share a connection. TLS certificates are always verified; redirects are followed (at most
-// 10, http and https only); proxies come from the environment, but loopback addresses are
-// never proxied. Nothing beyond the given headers is sent (no User-Agent, no Expect).
+// share a connection. TLS certificates and host names are always verified; the trusted CAs
+// are the system's, or those named by CURL_CA_BUNDLE or SSL_CERT_FILE (a bundle) and
+// SSL_CERT_DIR (a directory) when set as the client is made. Redirects are followed only as the
+// request says. Proxies come from the environment, but loopback (127.0.0.0/8, ::1, localhost) is
+// never proxied. Every request carries "User-Agent: ovr/<version>"; beyond that only the given
+// headers are sent (no Expect, no default Accept).
 class Client {
  public:
-  // `timeout`: limit for each whole exchange (connect, request, redirects, body); none when
-  // absent.
+  // `timeout`: limit for each whole exchange (connect, request, redirects followed, body);
+  // none when absent.
   explicit Client(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
   // Sends the request and reads the whole answer. Fails when nothing usable came back:
-  // "<METHOD> <url>: <reason>" (connection refused, time-out, bad address, ...).
+  // "<METHOD> <url>: <reason>" (connection refused, time-out, bad address, "response too
+  // large", "redirect to another origin not followed: <status line> to <location>",
+  // "too many redirects", ...).
   Result<Response> Do(const Request& request);
 
   // POST of `form` (encoded with EncodeForm) with
-  // "Content-Type: application/x-www-form-urlencoded".
+  // "Content-Type: application/x-www-form-urlencoded"; redirects are not followed.
   Result<Response> PostForm(const std::string& url, const Form& form);
 
  private:
+  // Do without its debug line.
+  Result<Response> Send(const Request& request);
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
@@ -81,6 +108,9 @@ std::string PercentDecode(std::string_view text, bool plus_is_space);
 // Decodes a query string ("a=1&b=x+y") into its pairs in order; "+" is a space and %XX a
 // byte. Malformed escapes are kept as they are.
 Form ParseQuery(std::string_view query);
+
+// The Location of a redirect answer (a 3xx other than 304 that names one), or empty.
+std::string_view RedirectLocation(const Response& response);
 
 // The value of a response header (case-insensitive name), or empty.
 std::string_view FindHeader(const std::vector<Header>& headers, std::string_view name);

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -18,6 +21,15 @@ namespace ovl::loopback {
 // split its connections; without it a taken port fails here at once. Returns the port;
 // fails with the system's reason in words ("address already in use").
 Result<int> Bind(httplib::Server& server, const std::string& host, int port);
+
+// A server for a page that any local program can reach while it runs. Each connection
+// carries one request and is closed after the answer; reading the request and writing the
+// answer must end within `per_connection` of the connection's start, so a slow or silent
+// client cannot hold a worker for longer. `workers` connections are served at once. Once
+// stop() has been called, requests still being read are given up at once (answers already
+// being written still go out), so the shut-down does not wait for slow clients.
+std::unique_ptr<httplib::Server> NewOneShotServer(size_t workers,
+                                                  std::chrono::milliseconds per_connection);
 
 // Runs the bound server's accept loop on a new thread and returns once it is serving (or
 // has already ended), so that stop() from now on takes effect.

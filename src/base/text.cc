@@ -140,6 +140,41 @@ std::string Shorten(std::string_view s, size_t limit, std::string_view ellipsis)
   return out;
 }
 
+std::string CutQuote(std::string_view s) {
+  if (s.size() <= kQuoteLimit) return std::string(s);
+  size_t cut = 0;
+  for (size_t i = 0; i < kQuoteLimit;) {
+    size_t len = 0;
+    DecodeRune(s, i, len);
+    if (i + len > kQuoteLimit) break;
+    i += len;
+    cut = i;
+  }
+  std::string out(s.substr(0, cut));
+  out.append("... (").append(std::to_string(s.size() - cut)).append(" more bytes)");
+  return out;
+}
+
+std::string EscapeControls(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7F) {
+      out.append("\\x").append(1, kHex[c >> 4]).append(1, kHex[c & 0x0F]);
+    } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
+      const auto low = static_cast<unsigned char>(s[i + 1]);
+      out.append("\\u00").append(1, kHex[low >> 4]).append(1, kHex[low & 0x0F]);
+      ++i;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
 std::string Join(const std::vector<std::string>& items, std::string_view separator) {
   std::string out;
   for (size_t i = 0; i < items.size(); ++i) {

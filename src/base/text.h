@@ -29,6 +29,19 @@ void AppendRune(std::string& out, char32_t c);
 // `limit - ellipsis.size()` bytes that ends on a character boundary, followed by `ellipsis`.
 std::string Shorten(std::string_view s, size_t limit, std::string_view ellipsis = "...");
 
+// Longest text quoted from a peer in a message.
+inline constexpr size_t kQuoteLimit = 4096;
+
+// A peer's text as it is quoted in a message: `s` when at most kQuoteLimit bytes long;
+// otherwise its longest prefix of at most kQuoteLimit bytes that ends on a character
+// boundary, followed by "... (<n> more bytes)" with the number of bytes left out.
+std::string CutQuote(std::string_view s);
+
+// `s` with every control character other than line feed and tab written visibly: C0
+// controls and DEL as "\x1b", C1 controls (U+0080 to U+009F) as "\u009b". Everything else,
+// invalid bytes included, is kept as it is. For server text written to a terminal.
+std::string EscapeControls(std::string_view s);
+
 // Items joined with `separator`.
 std::string Join(const std::vector<std::string>& items, std::string_view separator);
 

@@ -486,7 +486,8 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
 
   const CLI::App* failing = &root;
   auto fail = [&](const Error& error, bool show_usage, const std::string& hint = {}) {
-    err << "Error: " << error.message() << "\n" << hint;
+    // Messages can quote server text; control characters in it are shown, not run.
+    err << "Error: " << text::EscapeControls(error.message()) << "\n" << hint;
     if (show_usage) {
       formatter->usage_only = true;
       err << failing->help();

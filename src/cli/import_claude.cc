@@ -149,7 +149,10 @@ void PrintClaudeImportHuman(std::ostream& out, const ClaudeImportSummary& summar
   if (!summary.dry_run) {
     text.append("Stored: ").append(std::to_string(summary.stored)).append("\n");
     if (!summary.stored_ids.empty()) {
-      text.append("Stored memory IDs: ").append(text::Join(summary.stored_ids, ", ")).append("\n");
+      // The ids come from the service: control characters in them are shown, not run.
+      text.append("Stored memory IDs: ")
+          .append(text::EscapeControls(text::Join(summary.stored_ids, ", ")))
+          .append("\n");
     }
   } else {
     text.append(kDryRunLine);

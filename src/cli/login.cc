@@ -7,6 +7,7 @@
 #include "auth/pkce.h"
 #include "base/clock.h"
 #include "base/http.h"
+#include "base/text.h"
 #include "cli/commands.h"
 #include "cli/output.h"
 #include "token/token.h"
@@ -83,9 +84,10 @@ Status RunDeviceFlow(Context& ctx, const LoginSettings& settings) {
   const std::string& visit = device->verification_uri_complete.empty()
                                  ? device->verification_uri
                                  : device->verification_uri_complete;
+  // Both come from the server and go to a terminal: control characters are shown, not run.
   ctx.out << "Device Login\n\n"
-          << "User code: " << device->user_code << "\n\n"
-          << "Visit this URL to authenticate: " << visit << "\n\n"
+          << "User code: " << text::EscapeControls(device->user_code) << "\n\n"
+          << "Visit this URL to authenticate: " << text::EscapeControls(visit) << "\n\n"
           << "Waiting for authorization...\n";
   OpenBrowser(ctx.out);
 

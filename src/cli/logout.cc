@@ -5,22 +5,13 @@
 #include "auth/revoke.h"
 #include "base/debug_log.h"
 #include "base/files.h"
+#include "base/text.h"
 #include "cli/commands.h"
 #include "cli/output.h"
 #include "token/token.h"
 
 namespace ovl::cli {
 namespace {
-
-// Server text on a terminal: control characters become "?".
-std::string Printable(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b == 0x7f) c = '?';
-  }
-  return out;
-}
 
 struct LogoutResult {
   bool removed = false;  // a token file was there and is gone
@@ -78,7 +69,7 @@ Status RunLogout(Context& ctx) {
       line = "Logged out: " + path.string() + " removed";
     }
     if (!result.revocation_error.empty()) {
-      line += "; the token was not revoked: " + Printable(result.revocation_error);
+      line += "; the token was not revoked: " + text::EscapeControls(result.revocation_error);
     }
     ctx.out << line << "\n";
     ctx.out.flush();

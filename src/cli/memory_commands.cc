@@ -18,12 +18,17 @@ constexpr size_t kPreviewBytes = 60;
 // Shown in the subtree line of a memory that has no path.
 constexpr std::string_view kNoPath = "(no path)";
 
-// A list of texts as "[a b c]".
+// Text from the service as it is written to a terminal: control characters cannot act.
+std::string Shown(std::string_view server_text) { return text::EscapeControls(server_text); }
+
+// A list of texts from the service as "[a b c]".
 std::string Brackets(const std::optional<std::vector<std::string>>& items) {
-  return "[" + (items ? text::Join(*items, " ") : std::string()) + "]";
+  return "[" + Shown(items ? text::Join(*items, " ") : std::string()) + "]";
 }
 
-std::string Preview(const std::string& content) { return text::Shorten(content, kPreviewBytes); }
+std::string Preview(const std::string& content) {
+  return Shown(text::Shorten(content, kPreviewBytes));
+}
 
 // The last segment of a path: what follows the last "/".
 std::string_view LastSegment(std::string_view path) {
@@ -33,7 +38,8 @@ std::string_view LastSegment(std::string_view path) {
 
 void PrintTree(std::ostream& out, const std::vector<api::TreeNode>& nodes, size_t depth) {
   for (const api::TreeNode& node : nodes) {
-    out << std::string(2 * depth, ' ') << LastSegment(node.path) << "/ (" << node.count << ")\n";
+    out << std::string(2 * depth, ' ') << Shown(LastSegment(node.path)) << "/ (" << node.count
+        << ")\n";
     if (node.children) PrintTree(out, *node.children, depth + 1);
   }
 }
@@ -66,7 +72,7 @@ Status RunSearch(Context& ctx, const std::string& query) {
   auto memories = ctx.client->Search(query);
   if (!memories) return Fail(memories.error());
   return OutputMemories(ctx, *memories, [&](const api::Memory& m) {
-    ctx.out << "[" << m.id << "] " << m.created_at
+    ctx.out << "[" << Shown(m.id) << "] " << Shown(m.created_at)
             << "\n  importance: " << text::FormatFixed2(m.importance) << "\n  "
             << Preview(m.content) << "\n  paths: " << Brackets(m.paths) << "\n\n";
   });
@@ -76,9 +82,9 @@ Status RunFetch(Context& ctx, const std::string& path) {
   auto memories = ctx.client->Fetch(path);
   if (!memories) return Fail(memories.error());
   return OutputMemories(ctx, *memories, [&](const api::Memory& m) {
-    ctx.out << "[" << m.id << "] " << m.created_at
+    ctx.out << "[" << Shown(m.id) << "] " << Shown(m.created_at)
             << "\nimportance: " << text::FormatFixed2(m.importance) << "\n"
-            << m.content << "\n\n";
+            << Shown(m.content) << "\n\n";
   });
 }
 
@@ -88,8 +94,8 @@ Status RunSubtree(Context& ctx, const std::string& path) {
   return OutputMemories(ctx, *memories, [&](const api::Memory& m) {
     const std::string_view first =
         m.paths && !m.paths->empty() ? std::string_view(m.paths->front()) : kNoPath;
-    ctx.out << "[" << m.id << "] " << first << " [" << text::FormatFixed2(m.importance)
-            << "]: " << Preview(m.content) << "\n";
+    ctx.out << "[" << Shown(m.id) << "] " << Shown(first) << " ["
+            << text::FormatFixed2(m.importance) << "]: " << Preview(m.content) << "\n";
   });
 }
 
@@ -106,8 +112,8 @@ Status RunStore(Context& ctx, const StoreOptions& options) {
   auto stored = ctx.client->Store(request);
   if (!stored) return Fail(stored.error());
   if (!ctx.human) return OutputEnvelope(ctx.out, [&](json::Writer& w) { api::Write(w, *stored); });
-  ctx.out << "Stored: [" << stored->id << "] at " << Brackets(stored->paths) << " (importance "
-          << text::FormatFixed2(stored->importance) << ")\n";
+  ctx.out << "Stored: [" << Shown(stored->id) << "] at " << Brackets(stored->paths)
+          << " (importance " << text::FormatFixed2(stored->importance) << ")\n";
   ctx.out.flush();
   return {};
 }

@@ -15,6 +15,7 @@
 
 #include "base/http.h"
 #include "devserver/devserver.h"
+#include "support/browser.h"
 #include "support/fake_peer.h"
 #include "support/json_probe.h"
 #include "support/run_ovr.h"
@@ -73,12 +74,7 @@ class LoginStateTest : public ::testing::Test {
       address = login->ReadLine(10s).value_or("");
     }
     ASSERT_TRUE(address.starts_with(url + "/authorize?")) << address;
-    http::Client browser(10s);
-    auto page = browser.Do({"GET", address, {}, {}});
-    for (int i = 0; i < 500 && !page; ++i) {
-      std::this_thread::sleep_for(10ms);
-      page = browser.Do({"GET", address, {}, {}});
-    }
+    auto page = testing::BrowseToCallback(address);
     ASSERT_TRUE(page) << page.error().message();
     const RunResult result = login->Wait();
     ASSERT_EQ(result.exit_code, 0) << result.out << result.err;

@@ -67,6 +67,28 @@ TEST_F(MemoryCommandsTest, ListsInJsonAndText) {
       "[m2] (no path) [3.00]: 012345678901234567890123456789012345678901234567890123456...\n");
 }
 
+// Text from the service cannot drive the terminal: control characters other than line feed
+// and tab are written visibly in the text forms; JSON is as it always was.
+TEST_F(MemoryCommandsTest, ServerTextCannotDriveTheTerminal) {
+  const std::string hostile =
+      R"([{"id":"m\u001b1","content":"a\u001b[2Jb\rc\nd\te","created_at":"2024\u0007",)"
+      R"("importance":1,"paths":["evil\u001b]0;title\u0007/x"]}])";
+  peer_.On("GET", "/v1/memories/path/p", {200, hostile});
+  peer_.On("GET", "/v1/memories/tree", {200, R"([{"path":"top\u009bX","count":1}])"});
+  peer_.On("GET", "/v1/memories/search", {404, "{\"message\":\"no \\u001b[31mred\"}"});
+
+  EXPECT_EQ(Run({"fetch", "p", "--human"}).out,
+            "[m\\x1b1] 2024\\x07\nimportance: 1.00\na\\x1b[2Jb\\x0dc\nd\te\n\n");
+  EXPECT_EQ(Run({"tree", "--human"}).out, "top\\u009bX/ (1)\n");
+  const auto json = Run({"fetch", "p"});
+  EXPECT_NE(json.out.find(R"("content": "a\u001b[2Jb\rc\nd\te")"), std::string::npos) << json.out;
+  // The failure line on standard error too; the JSON error object keeps its own escaping.
+  const auto failed = Run({"search", "x", "--human"});
+  EXPECT_EQ(failed.exit_code, 1);
+  EXPECT_TRUE(failed.err.starts_with("Error: Not Found: no \\x1b[31mred\n")) << failed.err;
+  EXPECT_NE(failed.out.find(R"(no \u001b[31mred)"), std::string::npos) << failed.out;
+}
+
 TEST_F(MemoryCommandsTest, EmptyAndNullResults) {
   peer_.On("GET", "/v1/memories/search", {200, "[]"});
   peer_.On("GET", "/v1/memories/tree", {200, "null"});

@@ -11,6 +11,7 @@
 #include "base/http.h"
 #include "base/json_reader.h"
 #include "devserver/devserver.h"
+#include "support/browser.h"
 #include "support/json_probe.h"
 #include "support/run_ovr.h"
 #include "support/temp_env.h"
@@ -95,13 +96,9 @@ TEST_F(SessionTest, WholeSession) {
       address = login->ReadLine(10s).value_or("");
     }
     ASSERT_TRUE(address.starts_with(url + "/authorize?")) << address;
-    http::Client browser(10s);
-    auto page = browser.Do({"GET", address, {}, {}});
-    // The callback server starts listening just after the address is printed.
-    for (int i = 0; i < 500 && !page; ++i) {
-      std::this_thread::sleep_for(10ms);
-      page = browser.Do({"GET", address, {}, {}});
-    }
+    // The authorization server redirects to the loopback callback, another origin: the
+    // browser follows that one hop itself.
+    auto page = testing::BrowseToCallback(address);
     ASSERT_TRUE(page) << page.error().message();
     EXPECT_EQ(page->body, "Authentication successful! You can close this window.");
     const RunResult result = login->Wait();

@@ -1,7 +1,11 @@
 #include "support/fake_peer.h"
 
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <chrono>
@@ -139,6 +143,66 @@ ScriptedResponse FakePeer::Answer(const RecordedRequest& request) {
   missing.status = 404;
   missing.body = R"({"error":"not_found","message":"no scripted answer"})";
   return missing;
+}
+
+RawPeer::RawPeer(std::function<void(int fd)> serve) : serve_(std::move(serve)) {
+  listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  auto* sa = reinterpret_cast<sockaddr*>(&addr);
+  if (listener_ < 0 || ::bind(listener_, sa, len) != 0 || ::listen(listener_, 64) != 0 ||
+      ::getsockname(listener_, sa, &len) != 0) {
+    std::fprintf(stderr, "RawPeer: cannot listen on 127.0.0.1\n");
+    std::abort();
+  }
+  port_ = ntohs(addr.sin_port);
+  acceptor_ = std::thread([this] { Accept(); });
+}
+
+RawPeer::~RawPeer() {
+  stopping_ = true;
+  acceptor_.join();
+  {
+    std::lock_guard lock(mutex_);
+    for (const int fd : connections_) ::shutdown(fd, SHUT_RDWR);
+  }
+  for (std::thread& t : threads_) t.join();
+  for (const int fd : connections_) ::close(fd);
+  ::close(listener_);
+}
+
+void RawPeer::Accept() {
+  while (!stopping_) {
+    pollfd p{listener_, POLLIN, 0};
+    if (::poll(&p, 1, 20) <= 0) continue;
+    const int fd = ::accept(listener_, nullptr, nullptr);
+    if (fd < 0) continue;
+    std::lock_guard lock(mutex_);
+    connections_.push_back(fd);
+    threads_.emplace_back([this, fd] { serve_(fd); });
+  }
+}
+
+std::string RawPeer::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+int RawPeer::port() const { return port_; }
+
+std::string RawPeer::ReadHead(int fd) {
+  std::string head;
+  char c = 0;
+  while (!head.ends_with("\r\n\r\n") && ::recv(fd, &c, 1, 0) == 1) head += c;
+  return head;
+}
+
+bool RawPeer::SendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
 }
 
 }  // namespace ovl::testing

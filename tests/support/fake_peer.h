@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -84,6 +85,39 @@ class FakePeer {
   mutable std::mutex mutex_;
   std::map<std::pair<std::string, std::string>, Route> routes_;
   std::vector<RecordedRequest> requests_;
+};
+
+// A bare TCP peer on 127.0.0.1 for what an HTTP server library would not send: endless or
+// oversized bodies, trickles, silence. Each accepted connection runs `serve` with its socket
+// on a thread of its own. The destructor stops accepting, shuts every connection down (so a
+// serving loop's reads and writes fail) and waits for the threads.
+class RawPeer {
+ public:
+  explicit RawPeer(std::function<void(int fd)> serve);
+  ~RawPeer();
+  RawPeer(const RawPeer&) = delete;
+  RawPeer& operator=(const RawPeer&) = delete;
+
+  std::string url() const;  // "http://127.0.0.1:<port>"
+  int port() const;
+
+  // Reads up to the end of a request's head (the blank line); what was read, or less when
+  // the connection ends first.
+  static std::string ReadHead(int fd);
+  // Writes all of `data`; false once the connection is gone.
+  static bool SendAll(int fd, std::string_view data);
+
+ private:
+  void Accept();
+
+  std::function<void(int)> serve_;
+  int listener_ = -1;
+  int port_ = -1;
+  std::atomic<bool> stopping_ = false;
+  std::thread acceptor_;
+  std::mutex mutex_;
+  std::vector<int> connections_;
+  std::vector<std::thread> threads_;
 };
 
 }  // namespace ovl::testing
