@@ -353,8 +353,16 @@ TEST(JsonReaderTest, WholeAndFirstValue) {
       padded.assign(text);
       return ParseWholeInPlace(padded, padded.capacity() - padded.size());
     };
-    const std::pair<Parse, std::string_view> parsers[] = {
-        {&ParseWhole, c.whole}, {in_place, c.whole}, {&ParseFirstValue, c.first}};
+    const Parse first_in_place = [](std::string_view text) {
+      std::string padded;
+      padded.reserve(text.size() + kParsePadding);
+      padded.assign(text);
+      return ParseFirstValueInPlace(padded, padded.capacity() - padded.size());
+    };
+    const std::pair<Parse, std::string_view> parsers[] = {{&ParseWhole, c.whole},
+                                                          {in_place, c.whole},
+                                                          {&ParseFirstValue, c.first},
+                                                          {first_in_place, c.first}};
     for (auto [parse, want] : parsers) {
       auto doc = parse(c.text);
       if (want == "ok") {

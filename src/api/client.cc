@@ -22,10 +22,13 @@ std::string Compact(const T& record) {
   return body;
 }
 
-// Decodes a success body into a list (null gives an absent list).
+// Decodes a success body into a list (null gives an absent list). The body is parsed in
+// place and released as soon as it is parsed, so a large answer is held once at a time.
 template <class T>
-Result<std::optional<std::vector<T>>> DecodeList(const http::Response& response) {
-  auto doc = json::ParseFirstValue(response.body);
+Result<std::optional<std::vector<T>>> DecodeList(http::Response& response) {
+  auto doc =
+      json::ParseFirstValueInPlace(response.body, response.body.capacity() - response.body.size());
+  std::string().swap(response.body);
   if (!doc) return Fail(doc.error());
   std::optional<std::vector<T>> out;
   OVL_TRY(Read(doc->root(), out));

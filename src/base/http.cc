@@ -88,6 +88,9 @@ bool HasHeader(const std::vector<Header>& headers, std::string_view name) {
 // What the callbacks of one transfer collect, and why they stopped it early. Nothing may
 // be thrown through curl: a callback that fails records why and returns 0, which aborts the
 // transfer; Do reports the reason afterwards.
+// Spare bytes kept after a body, so that a JSON parser can read it in place.
+constexpr size_t kBodyPadding = 64;
+
 struct Sink {
   Response* response = nullptr;
   size_t body_limit = 0;
@@ -122,7 +125,21 @@ size_t WriteBody(char* data, size_t size, size_t count, void* user) noexcept {
   const size_t n = size * count;
   try {
     if (!Take(sink, sink.body_bytes, sink.body_limit, n)) return 0;
-    sink.response->body.append(data, n);
+    std::string& body = sink.response->body;
+    if (body.empty()) {
+      // An announced length (within the limit) sizes the body at once, with room for a
+      // JSON parser's padding after it, so that it is neither regrown nor copied.
+      int64_t announced = 0;
+      const std::string_view length = FindHeader(sink.response->headers, "Content-Length");
+      if (text::ParseInt64(length, announced) && announced > 0 &&
+          static_cast<uint64_t>(announced) <= sink.body_limit) {
+        body.reserve(static_cast<size_t>(announced) + kBodyPadding);
+      }
+    }
+    if (body.capacity() - body.size() < n + kBodyPadding) {
+      body.reserve(std::max(body.size() + n + kBodyPadding, body.capacity() * 2));
+    }
+    body.append(data, n);
     return n;
   } catch (...) {
     sink.failure = ReasonOf(std::current_exception());

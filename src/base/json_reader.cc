@@ -639,6 +639,19 @@ Result<Document> ParseFirstValue(std::string_view bytes) {
   return doc;
 }
 
+Result<Document> ParseFirstValueInPlace(std::string_view bytes, size_t padding) {
+  if (padding >= simdjson::SIMDJSON_PADDING) {
+    Document doc;
+    doc.state_ = std::make_unique<Document::State>();
+    auto root = ParseLenient(doc.state_->parser, bytes, /*padded=*/true);
+    if (root) {
+      doc.state_->root = *root;
+      return doc;
+    }
+  }
+  return ParseFirstValue(bytes);
+}
+
 std::string_view TypeName(Value v) {
   const Element value = E(v);
   switch (value.type()) {

@@ -57,6 +57,7 @@ class Document {
   friend Result<Document> ParseWhole(std::string_view bytes);
   friend Result<Document> ParseWholeInPlace(std::string_view bytes, size_t padding);
   friend Result<Document> ParseFirstValue(std::string_view bytes);
+  friend Result<Document> ParseFirstValueInPlace(std::string_view bytes, size_t padding);
   struct State;
   std::unique_ptr<State> state_;
 };
@@ -87,6 +88,11 @@ Result<Document> ParseFirstValue(std::string_view bytes);
 // array, or a visit failed: the caller then reads the file whole (ParseWhole), whose
 // message is the reference, and undoes what the visits did.
 bool StreamArrayFile(const std::filesystem::path& path, FunctionRef<Status(Value)> visit);
+
+// ParseFirstValue for an answer held in a buffer with `padding` readable bytes after it:
+// the usual answer, one JSON value and nothing else, is parsed in place in one pass; only
+// another answer is looked at again as ParseFirstValue does. Same results and messages.
+Result<Document> ParseFirstValueInPlace(std::string_view bytes, size_t padding);
 
 // `value` written as compact JSON (for tests and diagnostics).
 std::string ToString(Value value);
