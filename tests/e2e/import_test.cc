@@ -1,10 +1,13 @@
 // `ovr import claude` run as a user runs it, against a fake memory service.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <zip.h>
 
 #include <atomic>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
@@ -468,6 +471,99 @@ TEST_F(ImportTest, AnInterruptedImportSaysHowToContinue) {
   ASSERT_EQ(again.exit_code, 0) << again.out << again.err;
   EXPECT_NE(again.out.find("Already imported: 2\nStored: 4\n"), std::string::npos) << again.out;
   EXPECT_EQ(peer_.Requests("POST", "/v1/memories").size(), 6u);
+}
+
+// Writes an archive `name` holding `entries` (name, bytes) in the environment.
+void WriteZip(const OvrEnv& env, const std::string& name,
+              const std::vector<std::pair<std::string, std::string>>& entries) {
+  int code = 0;
+  zip_t* zip = zip_open((env.dir() / name).c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+  ASSERT_NE(zip, nullptr);
+  for (const auto& [entry, bytes] : entries) {
+    zip_source_t* source = zip_source_buffer(zip, bytes.data(), bytes.size(), 0);
+    ASSERT_GE(zip_file_add(zip, entry.c_str(), source, ZIP_FL_OVERWRITE), 0);
+  }
+  ASSERT_EQ(zip_close(zip), 0);  // reads the buffers, which are still alive here
+}
+
+std::string ReadAll(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(ImportTest, ReadsTheExportAsDownloaded) {
+  WriteExport(env_, 2, true, "conversations.json");
+  const std::string two = ReadAll(env_.dir() / "conversations.json");
+  WriteExport(env_, 3, true, "three.json");
+  const std::string three = ReadAll(env_.dir() / "three.json");
+  const std::string others = "[{\"uuid\":\"u\",\"full_name\":\"A\"}]";
+  WriteZip(env_, "data-2026.zip",
+           {{"users.json", others}, {"conversations.json", two}, {"projects.json", "[]"}});
+  // A split export: numbered conversations archives, one of them holding another archive.
+  std::filesystem::create_directories(env_.dir() / "split");
+  WriteZip(env_, "split/conversations-000.zip", {{"conversations.json", two}});
+  WriteZip(env_, "inner.zip", {{"conversations.json", three}});
+  WriteZip(env_, "split/conversations-001.zip",
+           {{"part/inner.zip", ReadAll(env_.dir() / "inner.zip")}});
+  std::ofstream(env_.dir() / "split" / "users.json") << others;
+  std::filesystem::create_directories(env_.dir() / "unpacked");
+  std::filesystem::copy_file(env_.dir() / "conversations.json",
+                             env_.dir() / "unpacked" / "conversations.json");
+  std::ofstream(env_.dir() / "unpacked" / "users.json") << others;
+
+  const struct {
+    std::string file;
+    int scanned;
+  } cases[] = {{"data-2026.zip", 2}, {"unpacked", 2}, {"split", 5}};
+  for (const auto& c : cases) {
+    auto r = env_.Run({"import", "claude", "--file", c.file, "--dry-run"});
+    ASSERT_EQ(r.exit_code, 0) << c.file << r.out;
+    EXPECT_NE(r.out.find("\"file\": \"" + c.file +
+                         "\",\n  \"conversations_scanned\": " + std::to_string(c.scanned) + ","),
+              std::string::npos)
+        << r.out;
+  }
+  // Name order across the parts: c1, c2 of the first archive, then c1..c3 of the second.
+  auto split = env_.Run({"import", "claude", "--file", "split", "--dry-run", "--limit", "3"});
+  EXPECT_NE(split.out.find("\"conversation_id\": \"c2\""), std::string::npos);
+  EXPECT_EQ(Count(split.out, "\"conversation_id\": \"c1\""), 2u) << split.out;
+}
+
+TEST_F(ImportTest, SaysWhichFileToGive) {
+  std::ofstream(env_.dir() / "users.json") << "[{\"uuid\":\"u\"}]";
+  std::ofstream(env_.dir() / "projects.json") << "[]";
+  std::ofstream(env_.dir() / "manifest-1234-2026-05-01.json") << "{\"parts\":[]}";
+  WriteZip(env_, "projects-000.zip", {{"projects/p1.json", "{}"}, {"users.json", "[]"}});
+  std::filesystem::create_directories(env_.dir() / "empty");
+  const struct {
+    std::string file;
+    std::string message;
+  } cases[] = {
+      {"users.json",
+       "reading users.json: this is users.json of the export, which holds no conversations; give "
+       "conversations.json (or the export .zip or the folder it was unpacked into)"},
+      {"projects.json",
+       "reading projects.json: this is projects.json of the export, which holds no "
+       "conversations; give conversations.json (or the export .zip or the folder it was unpacked "
+       "into)"},
+      {"manifest-1234-2026-05-01.json",
+       "reading manifest-1234-2026-05-01.json: this is the download manifest of a split export; "
+       "download the archives it lists first, then give their folder (or each conversations "
+       "archive)"},
+      {"projects-000.zip",
+       "reading projects-000.zip: the archive holds no conversations.json (found: "
+       "projects/p1.json, users.json); give the export archive that holds conversations.json, or "
+       "the conversations archive of a split export"},
+      {"empty",
+       "reading empty: no conversations.json or conversations archive in this folder (found: "
+       "nothing else); give the folder the export was unpacked into, its conversations.json or "
+       "the export .zip"},
+  };
+  for (const auto& c : cases) {
+    auto r = env_.Run({"import", "claude", "--file", c.file, "--dry-run"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, ErrorJSON(c.message));
+  }
 }
 
 }  // namespace
