@@ -40,6 +40,8 @@ Result<std::optional<std::vector<T>>> DecodeList(http::Response& response) {
 Error ParseError(const http::Response& response) {
   APIError api_error;
   api_error.code = std::string(http::ReasonPhrase(response.status));
+  api_error.status = response.status;
+  api_error.retry_after = std::string(http::FindHeader(response.headers, "Retry-After"));
   // The body must be one JSON object with text members; otherwise it is shown as it is.
   struct ErrorBody {
     std::string error, message;

@@ -21,7 +21,9 @@ using http::kRequestTimeout;
 struct APIError {
   std::string code;
   std::string message;
-  std::string details;  // raw JSON; never filled
+  std::string details;      // raw JSON; never filled
+  int status = 0;           // the HTTP status of the answer
+  std::string retry_after;  // the answer's Retry-After header, when it had one
   std::string Error() const { return code + ": " + message; }
 };
 

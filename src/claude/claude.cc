@@ -1,7 +1,13 @@
 #include "claude/claude.h"
 
+#include <zip.h>
+
+#include <algorithm>
 #include <array>
 #include <deque>
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <utility>
 
 #include "base/files.h"
@@ -388,11 +394,193 @@ Result<std::vector<ClaudeConversation>> LoadClaudeConversations(const std::strin
   return conversations;
 }
 
+namespace {
+
+// One conversations file of an export: a file on disk (`bytes` empty) or a file read out of
+// an archive. `name` is what messages show: the path, or "<archive>/<entry>".
+struct ExportSource {
+  std::string name;
+  std::string path;
+  std::shared_ptr<std::string> bytes;
+};
+
+std::string BaseName(std::string_view name) {
+  const size_t slash = name.find_last_of('/');
+  return std::string(slash == std::string_view::npos ? name : name.substr(slash + 1));
+}
+
+bool EndsWith(std::string_view text, std::string_view end) {
+  return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
+}
+
+// "conversations.json", "conversations-000.json", "claude_conversations.json".
+bool IsConversationsName(std::string_view name) {
+  const std::string base = BaseName(name);
+  return base.find("conversations") != std::string::npos && EndsWith(base, ".json");
+}
+
+bool IsArchiveName(std::string_view name) { return EndsWith(BaseName(name), ".zip"); }
+
+constexpr std::string_view kZipMagic = "PK\x03\x04";
+
+bool LooksLikeZip(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  char head[4] = {};
+  return in.read(head, 4) && std::string_view(head, 4) == kZipMagic;
+}
+
+// Each conversations file of the open archive `zip` (named `name`), in entry-name order;
+// archives inside it are searched the same way, one level deep. `found` collects the names
+// of the other entries, for the message when there is no conversations file.
+Status CollectFromZip(zip_t* zip, const std::string& name, int depth,
+                      std::vector<ExportSource>& out, std::vector<std::string>& found) {
+  const zip_int64_t count = zip_get_num_entries(zip, 0);
+  std::vector<std::pair<std::string, zip_uint64_t>> entries;
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const char* entry = zip_get_name(zip, static_cast<zip_uint64_t>(i), 0);
+    if (entry != nullptr) entries.emplace_back(entry, static_cast<zip_uint64_t>(i));
+  }
+  std::sort(entries.begin(), entries.end());
+  for (const auto& [entry, index] : entries) {
+    const bool conversations = IsConversationsName(entry);
+    const bool archive = depth == 0 && IsArchiveName(entry);
+    if (!conversations && !archive) {
+      if (!EndsWith(entry, "/")) found.push_back(entry);
+      continue;
+    }
+    const std::string entry_name = name + "/" + entry;
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(zip, index, 0, &st) != 0 || (st.valid & ZIP_STAT_SIZE) == 0)
+      return Fail("reading " + entry_name + ": " + zip_strerror(zip));
+    if (st.size > (zip_uint64_t{1} << 34)) return Fail("reading " + entry_name + ": too large");
+    auto bytes = std::make_shared<std::string>();
+    bytes->reserve(static_cast<size_t>(st.size) + files::kReadPadding);
+    bytes->resize(static_cast<size_t>(st.size));
+    zip_file_t* file = zip_fopen_index(zip, index, 0);
+    if (file == nullptr) return Fail("reading " + entry_name + ": " + zip_strerror(zip));
+    const zip_int64_t n = zip_fread(file, bytes->data(), st.size);
+    zip_fclose(file);
+    if (n < 0 || static_cast<zip_uint64_t>(n) != st.size)
+      return Fail("reading " + entry_name + ": the archive is damaged");
+    if (conversations) {
+      out.push_back(ExportSource{entry_name, {}, std::move(bytes)});
+      continue;
+    }
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* source = zip_source_buffer_create(bytes->data(), bytes->size(), 0, &error);
+    zip_t* inner = source ? zip_open_from_source(source, ZIP_RDONLY, &error) : nullptr;
+    if (inner == nullptr) {
+      if (source) zip_source_free(source);
+      std::string reason = zip_error_strerror(&error);
+      zip_error_fini(&error);
+      return Fail("reading " + entry_name + ": " + reason);
+    }
+    zip_error_fini(&error);
+    Status inner_status = CollectFromZip(inner, entry_name, depth + 1, out, found);
+    zip_discard(inner);
+    OVL_TRY(inner_status);
+  }
+  return {};
+}
+
+Status CollectFromZipFile(const std::string& path, const std::string& name,
+                          std::vector<ExportSource>& out, std::vector<std::string>& found) {
+  int code = 0;
+  zip_t* zip = zip_open(path.c_str(), ZIP_RDONLY, &code);
+  if (zip == nullptr) {
+    zip_error_t error;
+    zip_error_init_with_code(&error, code);
+    std::string reason = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    return Fail("reading " + name + ": " + reason);
+  }
+  Status status = CollectFromZip(zip, name, 0, out, found);
+  zip_discard(zip);
+  return status;
+}
+
+std::string ListFound(const std::vector<std::string>& found) {
+  if (found.empty()) return "nothing else";
+  std::vector<std::string> shown(
+      found.begin(), found.begin() + static_cast<ptrdiff_t>(std::min<size_t>(found.size(), 5)));
+  std::string text = text::Join(shown, ", ");
+  if (found.size() > shown.size()) text += ", ...";
+  return text;
+}
+
+// What `file` holds to import: itself (a conversations file), the conversations files of
+// an export archive, or those of a folder (files and archives, in name order). Files of an
+// export that hold no conversations are refused with a message naming the file to give.
+Result<std::vector<ExportSource>> FindExportSources(const std::string& file) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(file, ec);
+  std::vector<ExportSource> out;
+  std::vector<std::string> found;
+  if (!ec && std::filesystem::is_directory(status)) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(file, ec)) {
+      names.push_back(entry.path().filename().string());
+    }
+    if (ec) return Fail(files::OsFailure("reading", file, ec.value()));
+    std::sort(names.begin(), names.end());
+    for (const std::string& entry : names) {
+      const std::string path = (std::filesystem::path(file) / entry).string();
+      if (IsConversationsName(entry) && std::filesystem::is_regular_file(path, ec)) {
+        out.push_back(ExportSource{path, path, nullptr});
+      } else if (IsArchiveName(entry) && std::filesystem::is_regular_file(path, ec)) {
+        std::vector<std::string> ignored;
+        OVL_TRY(CollectFromZipFile(path, path, out, ignored));
+      } else {
+        found.push_back(entry);
+      }
+    }
+    if (out.empty()) {
+      return Fail("reading " + file + ": no conversations.json or conversations archive in this " +
+                  "folder (found: " + ListFound(found) +
+                  "); give the folder the export was unpacked into, its conversations.json or "
+                  "the export .zip");
+    }
+    return out;
+  }
+  if (!ec && std::filesystem::is_regular_file(status)) {
+    const std::string base = BaseName(file);
+    if (LooksLikeZip(file)) {
+      OVL_TRY(CollectFromZipFile(file, file, out, found));
+      if (out.empty()) {
+        return Fail("reading " + file +
+                    ": the archive holds no conversations.json (found: " + ListFound(found) +
+                    "); give the export archive that holds conversations.json, or the "
+                    "conversations archive of a split export");
+      }
+      return out;
+    }
+    if (base == "users.json" || base == "projects.json" || base == "memories.json") {
+      return Fail("reading " + file + ": this is " + base +
+                  " of the export, which holds no conversations; give conversations.json (or "
+                  "the export .zip or the folder it was unpacked into)");
+    }
+    if (base.starts_with("manifest") && EndsWith(base, ".json")) {
+      return Fail("reading " + file +
+                  ": this is the download manifest of a split export; download the archives it "
+                  "lists first, then give their folder (or each conversations archive)");
+    }
+  }
+  out.push_back(ExportSource{file, file, nullptr});
+  return out;
+}
+
+}  // namespace
+
 Result<PreparedClaudeExport> PrepareClaudeExport(const std::string& file,
                                                  std::string_view base_path,
                                                  const std::vector<std::string>& extra_tags,
                                                  int64_t limit, bool include_empty,
                                                  std::pmr::memory_resource* content_memory) {
+  auto sources = FindExportSources(file);
+  if (!sources) return Fail(std::move(sources).error());
+
   PreparedClaudeExport out;
   int64_t index = 0;
   const auto take = [&](const ClaudeConversation& conversation) {
@@ -410,27 +598,42 @@ Result<PreparedClaudeExport> PrepareClaudeExport(const std::string& file,
     }
   };
 
-  // The usual case, a well-formed export, is read one conversation at a time through a
-  // small window: neither the file nor its parsed form is ever held whole.
-  Decoder decoder;
-  ClaudeConversation conversation;
-  const bool streamed = json::StreamArrayFile(file, [&](json::Value item) -> Status {
-    OVL_TRY(decoder.Conversation(item, conversation));
-    take(conversation);
-    return {};
-  });
-  if (streamed) return out;
+  for (const ExportSource& source : *sources) {
+    if (source.bytes) {
+      // A file read out of an archive is parsed whole from memory.
+      auto parsed =
+          json::ParseWholeInPlace(*source.bytes, source.bytes->capacity() - source.bytes->size());
+      if (!parsed) return Wrap("parsing " + source.name, std::move(parsed).error());
+      auto visited = ForEachClaudeConversation(parsed->root(), take);
+      if (!visited) return Wrap("parsing " + source.name, std::move(visited).error());
+      continue;
+    }
+    // The usual case, a well-formed export, is read one conversation at a time through a
+    // small window: neither the file nor its parsed form is ever held whole.
+    const size_t before_prepared = out.prepared.size();
+    const int64_t before_scanned = out.scanned, before_skipped = out.skipped, before_index = index;
+    Decoder decoder;
+    ClaudeConversation conversation;
+    const bool streamed = json::StreamArrayFile(source.path, [&](json::Value item) -> Status {
+      OVL_TRY(decoder.Conversation(item, conversation));
+      take(conversation);
+      return {};
+    });
+    if (streamed) continue;
 
-  // Anything else is read whole, which gives the exact message (or the result for a file
-  // that is valid but not a plain array, such as a top-level null).
-  out = PreparedClaudeExport{};
-  index = 0;
-  {
-    auto doc = ReadExport(file);
+    // Anything else is read whole, which gives the exact message (or the result for a file
+    // that is valid but not a plain array, such as a top-level null).
+    out.prepared.erase(out.prepared.begin() + static_cast<ptrdiff_t>(before_prepared),
+                       out.prepared.end());
+    out.scanned = before_scanned;
+    out.skipped = before_skipped;
+    index = before_index;
+    auto doc = ReadExport(source.path);
     if (!doc) return Fail(std::move(doc).error());
     auto visited = ForEachClaudeConversation(doc->root(), take);
-    if (!visited) return Wrap("parsing " + file, std::move(visited).error());
-  }  // the parsed document goes here, before the caller stores or writes anything
+    if (!visited) return Wrap("parsing " + source.path, std::move(visited).error());
+    // the parsed document goes here, before the caller stores or writes anything
+  }
   return out;
 }
 

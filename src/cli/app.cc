@@ -210,6 +210,7 @@ struct RawFlags {
   std::vector<std::string> store_tags;
   std::string store_importance;
   std::string import_limit;
+  std::string import_jobs;
   std::string import_importance;
   std::vector<std::string> import_tags;
   std::string store_provenance;
@@ -399,6 +400,11 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
                      "Optional base importance from 1 to 5 for imported memories")
         ->type_name("FLOAT")
         ->default_str("0");
+    c.app->add_flag("--force", import_opts.force,
+                    "Store every conversation, even those an earlier import stored");
+    c.app->add_option("--jobs", raw.import_jobs, "Number of memories stored at once")
+        ->type_name("INT")
+        ->default_str("1");
     c.run = [&](Context& x) { return RunClaudeImportCommand(x, import_opts); };
   }
   {
@@ -611,6 +617,13 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
     }
     if (selected->get_option("--provenance")->count() > 0) {
       import_opts.provenance = raw.import_provenance;
+    }
+    if (selected->get_option("--jobs")->count() > 0) {
+      int64_t jobs = 0;
+      if (!text::ParseInt64(raw.import_jobs, jobs)) {
+        return fail(BadFlagValue(raw.import_jobs, "--jobs", "not a whole number"), true);
+      }
+      import_opts.jobs = static_cast<int>(std::clamp<int64_t>(jobs, -1, 1000));
     }
   }
 

@@ -54,6 +54,8 @@ struct ClaudeImportOptions {
   bool include_empty = false;
   std::optional<std::string> provenance;  // present when --provenance was given
   std::optional<double> importance;       // present when --importance was given
+  bool force = false;                     // --force: store even what was imported before
+  int jobs = 1;                           // --jobs: stores sent at once
 };
 Status RunClaudeImportCommand(Context& ctx, const ClaudeImportOptions& options);
 

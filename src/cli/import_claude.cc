@@ -1,14 +1,22 @@
 #include "cli/import_claude.h"
 
+#include <signal.h>
+
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <mutex>
 #include <new>
+#include <thread>
+#include <utility>
 
 #include "base/memory.h"
 #include "base/text.h"
 #include "cli/commands.h"
+#include "cli/import_journal.h"
 #include "cli/output.h"
 #include "cli/terminal.h"
+#include "config/config.h"
 
 namespace ovl::cli {
 
@@ -16,6 +24,8 @@ namespace {
 
 constexpr std::string_view kFileRequired = "--file is required";
 constexpr std::string_view kLimitNegative = "--limit must be zero or greater";
+constexpr std::string_view kJobsRange = "--jobs must be between 1 and 64";
+constexpr int kMostJobs = 64;
 constexpr std::string_view kDefaultProvenance = "claude-export";
 constexpr std::string_view kSource = "ovl";
 constexpr std::string_view kDryRunLine = "Dry run only. No memories were stored.\n";
@@ -58,6 +68,31 @@ class ContentMemory : public std::pmr::memory_resource {
   std::pmr::monotonic_buffer_resource pool_;
 };
 
+// While it lives, SIGINT, SIGTERM and SIGHUP only ask the import to stop starting new
+// stores; a second signal of the same kind acts as usual (ends the process).
+class StopSignals {
+ public:
+  static inline std::atomic<bool> requested{false};
+
+  StopSignals() {
+    requested.store(false);
+    struct sigaction action {};
+    action.sa_handler = [](int) { requested.store(true); };
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESETHAND;  // no SA_RESTART: a waiting call returns early
+    for (size_t i = 0; i < kSignals.size(); ++i) ::sigaction(kSignals[i], &action, &old_[i]);
+  }
+  ~StopSignals() {
+    for (size_t i = 0; i < kSignals.size(); ++i) ::sigaction(kSignals[i], &old_[i], nullptr);
+  }
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+ private:
+  static constexpr std::array<int, 3> kSignals = {SIGINT, SIGTERM, SIGHUP};
+  std::array<struct sigaction, 3> old_{};
+};
+
 void WritePrepared(json::Writer& w, const claude::PreparedClaudeMemory& memory) {
   w.BeginObject();
   w.Member("conversation_id", memory.conversation_id);
@@ -73,9 +108,50 @@ void WritePrepared(json::Writer& w, const claude::PreparedClaudeMemory& memory) 
 
 }  // namespace
 
+std::optional<std::chrono::milliseconds> StoreRetryDelay(const Error& error, int attempt) {
+  const api::APIError* api_error = error.Find<api::APIError>();
+  if (api_error == nullptr || (api_error->status != 429 && api_error->status != 503))
+    return std::nullopt;
+  // Retry-After in whole seconds; a date or anything else falls back to the growing pause.
+  const std::string_view after = text::Trim(api_error->retry_after);
+  if (!after.empty() && after.size() <= 6 &&
+      std::all_of(after.begin(), after.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    const auto wait = std::chrono::milliseconds(std::stoll(std::string(after)) * 1000);
+    return std::min(wait, kLongestRetryWait);
+  }
+  const int doublings = std::clamp(attempt - 1, 0, 6);
+  return std::min(std::chrono::milliseconds(1000LL << doublings), kLongestRetryWait);
+}
+
+namespace {
+
+// One memory to store: its place in the prepared list, its journal key and hash, and the
+// memory of an earlier import it replaces (empty: none).
+struct PendingStore {
+  size_t index = 0;
+  std::string key;
+  std::string hash;
+  std::string replaces;
+};
+
+std::string ContinueHint(int64_t stored, int64_t total) {
+  return std::to_string(stored) + " of " + std::to_string(total) +
+         " memories stored and recorded; run the same command again to continue";
+}
+
+}  // namespace
+
 Result<ClaudeImportSummary> RunClaudeImport(const ClaudeImportRequest& request,
                                             const StoreFunc& store,
                                             const StoreProgressFunc& progress) {
+  ClaudeImportHooks hooks;
+  hooks.stores.push_back(store);
+  hooks.progress = progress;
+  return RunClaudeImport(request, hooks);
+}
+
+Result<ClaudeImportSummary> RunClaudeImport(const ClaudeImportRequest& request,
+                                            const ClaudeImportHooks& hooks) {
   auto content_memory = std::make_shared<ContentMemory>();
   auto prepared =
       claude::PrepareClaudeExport(request.file, request.base_path, request.tags, request.limit,
@@ -90,12 +166,76 @@ Result<ClaudeImportSummary> RunClaudeImport(const ClaudeImportRequest& request,
   summary.skipped = prepared->skipped;
   summary.dry_run = request.dry_run;
   summary.prepared = std::move(prepared->prepared);
-  if (request.dry_run) return summary;
 
-  const auto total = static_cast<int64_t>(summary.prepared.size());
-  summary.stored_ids.reserve(summary.prepared.size());
-  if (progress && total > 0) progress(0, total);
-  for (const claude::PreparedClaudeMemory& memory : summary.prepared) {
+  // What the journal already holds is not stored again; a changed conversation replaces
+  // its earlier memory. With --force everything is stored and nothing removed.
+  std::vector<PendingStore> pending;
+  pending.reserve(summary.prepared.size());
+  for (size_t i = 0; i < summary.prepared.size(); ++i) {
+    const claude::PreparedClaudeMemory& memory = summary.prepared[i];
+    PendingStore item{i, {}, {}, {}};
+    if (hooks.journal != nullptr) {
+      item.hash = ContentHash(memory.content);
+      item.key = JournalKey(memory.conversation_id, item.hash);
+      if (!request.force) {
+        if (const JournalEntry* entry = hooks.journal->Find(item.key)) {
+          if (entry->hash == item.hash) {
+            ++summary.already_imported;
+            continue;
+          }
+          item.replaces = entry->id;
+        }
+      }
+    }
+    pending.push_back(std::move(item));
+  }
+  if (request.dry_run) {
+    for (const PendingStore& item : pending)
+      if (!item.replaces.empty()) ++summary.replaced;
+    return summary;
+  }
+
+  auto stopped = [&] { return hooks.stop != nullptr && hooks.stop->load(); };
+  auto remove_replaced = [&](const std::string& id) -> Status {
+    if (!hooks.remove) return {};
+    auto removed = hooks.remove(id);
+    // Gone already (removed by hand, or by a run that died before recording it): done.
+    if (!removed) {
+      const api::APIError* api_error = removed.error().Find<api::APIError>();
+      if (api_error == nullptr || api_error->status != 404) return removed;
+    }
+    return hooks.journal->RecordRemoved(id);
+  };
+  // Replaced memories an earlier run stored the successor of but did not get to remove.
+  if (hooks.journal != nullptr && !request.force) {
+    for (const std::string& id : hooks.journal->PendingRemovals()) {
+      if (auto removed = remove_replaced(id); !removed)
+        return Wrap("removing replaced memory " + id, std::move(removed).error());
+    }
+  }
+
+  const auto total = static_cast<int64_t>(pending.size());
+  summary.stored_ids.reserve(pending.size());
+  if (hooks.progress && total > 0) hooks.progress(0, total);
+
+  std::mutex mutex;  // guards everything below that the jobs share
+  size_t next = 0;
+  std::optional<std::pair<size_t, Error>> failure;  // the first failed store, by file order
+  bool interrupted = false;
+
+  auto sleep = [&](std::chrono::milliseconds wait) {
+    if (hooks.sleep) {
+      hooks.sleep(wait);
+      return;
+    }
+    // In short steps, so that a stop request does not wait for the whole pause.
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (!stopped() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::min(std::chrono::milliseconds(100), wait));
+  };
+
+  auto store_one = [&](const StoreFunc& store, const PendingStore& item) -> Status {
+    const claude::PreparedClaudeMemory& memory = summary.prepared[item.index];
     api::StoreRequest body;
     body.content.assign(memory.content);
     body.paths = memory.paths;
@@ -103,14 +243,72 @@ Result<ClaudeImportSummary> RunClaudeImport(const ClaudeImportRequest& request,
     body.source = kSource;
     body.provenance = request.provenance;
     body.importance = request.importance;
-    auto stored = store(body);
-    if (!stored)
-      return Wrap("storing conversation " + memory.conversation_id, std::move(stored).error());
-    summary.stored_ids.push_back(std::move(stored->id));
-    if (progress) progress(static_cast<int64_t>(summary.stored_ids.size()), total);
+    Result<api::Memory> stored = store(body);
+    for (int attempt = 1; !stored && attempt < kStoreAttempts && !stopped(); ++attempt) {
+      const auto wait = StoreRetryDelay(stored.error(), attempt);
+      if (!wait) break;
+      sleep(*wait);
+      if (stopped()) break;
+      stored = store(body);
+    }
+    if (!stored) return Fail(std::move(stored).error());
+    if (hooks.journal != nullptr) {
+      OVL_TRY(hooks.journal->RecordStored(item.key, item.hash, stored->id, item.replaces));
+    }
+    {
+      std::lock_guard guard(mutex);
+      summary.stored_ids.push_back(stored->id);
+      if (!item.replaces.empty()) ++summary.replaced;
+      if (hooks.progress) hooks.progress(static_cast<int64_t>(summary.stored_ids.size()), total);
+    }
+    if (!item.replaces.empty()) {
+      if (auto removed = remove_replaced(item.replaces); !removed)
+        return Wrap("removing replaced memory " + item.replaces, std::move(removed).error());
+    }
+    return {};
+  };
+
+  auto job = [&](const StoreFunc& store) {
+    for (;;) {
+      size_t at;
+      {
+        std::lock_guard guard(mutex);
+        if (failure) return;
+        if (stopped()) {
+          interrupted = true;
+          return;
+        }
+        if (next >= pending.size()) return;
+        at = next++;
+      }
+      if (auto done = store_one(store, pending[at]); !done) {
+        std::lock_guard guard(mutex);
+        if (!failure || failure->first > at) failure.emplace(at, std::move(done).error());
+        return;
+      }
+    }
+  };
+
+  const size_t jobs =
+      std::clamp<size_t>(static_cast<size_t>(std::max(request.jobs, 1)), 1, hooks.stores.size());
+  if (jobs == 1 || pending.size() <= 1) {
+    job(hooks.stores.front());
+  } else {
+    std::vector<std::thread> threads;
+    threads.reserve(jobs);
+    for (size_t j = 0; j < jobs; ++j) threads.emplace_back(job, std::cref(hooks.stores[j]));
+    for (std::thread& t : threads) t.join();
   }
+
   std::sort(summary.stored_ids.begin(), summary.stored_ids.end());
   summary.stored = static_cast<int64_t>(summary.stored_ids.size());
+  if (hooks.outcome != nullptr) *hooks.outcome = {summary.stored, total};
+  if (failure) {
+    const claude::PreparedClaudeMemory& memory = summary.prepared[pending[failure->first].index];
+    return Wrap("storing conversation " + memory.conversation_id, std::move(failure->second));
+  }
+  if (interrupted || (stopped() && summary.stored < total))
+    return Fail("import interrupted: " + ContinueHint(summary.stored, total));
   return summary;
 }
 
@@ -123,6 +321,8 @@ void WriteClaudeImportSummary(json::Writer& w, const ClaudeImportSummary& summar
   w.Member("skipped", summary.skipped);
   w.Member("dry_run", summary.dry_run);
   w.Member("stored", summary.stored);
+  if (summary.already_imported != 0) w.Member("already_imported", summary.already_imported);
+  if (summary.replaced != 0) w.Member("replaced", summary.replaced);
   if (!summary.stored_ids.empty()) {
     w.Key("stored_ids");
     w.StringArray(summary.stored_ids);
@@ -146,6 +346,12 @@ void PrintClaudeImportHuman(std::ostream& out, const ClaudeImportSummary& summar
       .append(std::to_string(summary.prepared_for_import))
       .append("\n");
   text.append("Skipped: ").append(std::to_string(summary.skipped)).append("\n");
+  if (summary.already_imported != 0) {
+    text.append("Already imported: ").append(std::to_string(summary.already_imported)).append("\n");
+  }
+  if (summary.replaced != 0) {
+    text.append("Replaced: ").append(std::to_string(summary.replaced)).append("\n");
+  }
   if (!summary.dry_run) {
     text.append("Stored: ").append(std::to_string(summary.stored)).append("\n");
     if (!summary.stored_ids.empty()) {
@@ -178,6 +384,7 @@ void PrintClaudeImportHuman(std::ostream& out, const ClaudeImportSummary& summar
 Status RunClaudeImportCommand(Context& ctx, const ClaudeImportOptions& options) {
   if (text::IsBlank(options.file)) return Fail(std::string(kFileRequired));
   if (options.limit < 0) return Fail(std::string(kLimitNegative));
+  if (options.jobs < 1 || options.jobs > kMostJobs) return Fail(std::string(kJobsRange));
 
   ClaudeImportRequest request;
   request.file = options.file;
@@ -189,16 +396,55 @@ Status RunClaudeImportCommand(Context& ctx, const ClaudeImportOptions& options) 
   request.importance = options.importance;
   request.provenance = options.provenance ? *options.provenance : std::string(kDefaultProvenance);
 
+  request.force = options.force;
+  request.jobs = options.jobs;
+
+  // The journal of this memory service: read for a dry run, held for a real import.
+  const std::filesystem::path journal_path =
+      ImportJournal::PathFor(config::ConfigDir(), ctx.config->resource_url);
+  auto journal =
+      request.dry_run ? ImportJournal::Read(journal_path) : ImportJournal::Open(journal_path);
+  if (!journal) return Fail(std::move(journal).error());
+
+  ClaudeImportHooks hooks;
+  hooks.journal = &*journal;
+  hooks.stores.push_back([&ctx](const api::StoreRequest& body) { return ctx.client->Store(body); });
+  hooks.remove = [&ctx](std::string_view id) { return ctx.client->Remove(id); };
+  // Each further job has a client of its own (its own connection and token holder); they
+  // share the token file the way parallel runs do.
+  std::vector<std::unique_ptr<token::Manager>> job_tokens;
+  std::vector<std::unique_ptr<api::Client>> job_clients;
+  for (int j = 1; j < request.jobs && !request.dry_run; ++j) {
+    job_tokens.push_back(std::make_unique<token::Manager>(*ctx.config));
+    job_clients.push_back(api::NewClient(*ctx.config, *job_tokens.back()));
+    api::Client* client = job_clients.back().get();
+    hooks.stores.push_back([client](const api::StoreRequest& body) { return client->Store(body); });
+  }
+
   std::optional<Progress> progress;
-  auto summary = RunClaudeImport(
-      request, [&ctx](const api::StoreRequest& body) { return ctx.client->Store(body); },
-      [&](int64_t stored, int64_t total) {
-        if (!progress) progress.emplace(ctx.err, kProgressLabel, total);
-        progress->Update(stored);
-      });
+  hooks.progress = [&](int64_t stored, int64_t total) {
+    if (!progress) progress.emplace(ctx.err, kProgressLabel, total);
+    progress->Update(stored);
+  };
+  std::optional<StopSignals> signals;
+  if (!request.dry_run) {
+    signals.emplace();
+    hooks.stop = &StopSignals::requested;
+  }
+  ImportOutcome outcome;
+  hooks.outcome = &outcome;
+  auto summary = RunClaudeImport(request, hooks);
   // The progress line ends before anything else is written.
   if (progress) progress->Finish();
-  if (!summary) return Fail(std::move(summary).error());
+  if (!summary) {
+    // What a failed store leaves behind is recorded; say so beside the error itself.
+    if (outcome.stored > 0 && outcome.stored < outcome.total &&
+        summary.error().message().starts_with("storing conversation ")) {
+      ctx.err << ContinueHint(outcome.stored, outcome.total) << ".\n";
+      ctx.err.flush();
+    }
+    return Fail(std::move(summary).error());
+  }
 
   if (ctx.human) {
     PrintClaudeImportHuman(ctx.out, *summary);

@@ -1,10 +1,17 @@
 // `ovr import claude` run as a user runs it, against a fake memory service.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <zip.h>
 
 #include <atomic>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/fake_peer.h"
@@ -225,7 +232,7 @@ TEST_F(ImportTest, StoresInFileOrderAndSortsTheIds) {
   }
 
   ServeStores(peer_, {"z9", "a1", "m5"});
-  auto human = env_.Run({"import", "claude", "--file", file, "--human"});
+  auto human = env_.Run({"import", "claude", "--file", file, "--human", "--force"});
   EXPECT_EQ(human.out,
             "File: export.json\nConversations scanned: 3\nPrepared for import: 3\nSkipped: 0\n"
             "Stored: 3\nStored memory IDs: a1, m5, z9\n");
@@ -271,6 +278,292 @@ TEST_F(ImportTest, ProvenanceImportanceAndTagsFlags) {
           R"("tags":["import","claude-export","work","x"],"source":"ovl","provenance":"","importance":0})"),
       std::string::npos)
       << body;
+}
+
+// A memory service that hands out ids "id1", "id2", ... and counts the successful stores of
+// each conversation (by its "Hello from <uuid>" line). A store of conversation `fail_uuid`
+// fails with 500 the first time.
+class CountingService {
+ public:
+  explicit CountingService(FakePeer& peer, std::string fail_uuid = "",
+                           std::chrono::milliseconds delay = {})
+      : state_(std::make_shared<State>()) {
+    state_->fail_uuid = std::move(fail_uuid);
+    peer.OnHandler("POST", "/v1/memories", [state = state_, delay](const RecordedRequest& req) {
+      if (delay.count() > 0) std::this_thread::sleep_for(delay);
+      std::lock_guard lock(state->mutex);
+      const size_t at = req.body.find("Hello from ");
+      const std::string uuid =
+          at == std::string::npos ? "" : req.body.substr(at + 11, req.body.find('"', at) - at - 11);
+      if (!state->fail_uuid.empty() && uuid == state->fail_uuid) {
+        state->fail_uuid.clear();
+        return ScriptedResponse(500, R"({"error":"internal","message":"boom"})");
+      }
+      ++state->stored[uuid];
+      const std::string id = "id" + std::to_string(++state->next);
+      return ScriptedResponse(201, R"({"id":")" + id + R"(","content":"x","source":"ovl"})");
+    });
+  }
+
+  std::map<std::string, int> stored() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->stored;
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::string fail_uuid;
+    std::map<std::string, int> stored;
+    int next = 0;
+  };
+  std::shared_ptr<State> state_;
+};
+
+// Every one of c1..cN stored exactly once.
+void ExpectEachStoredOnce(const std::map<std::string, int>& stored, int count) {
+  EXPECT_EQ(stored.size(), static_cast<size_t>(count));
+  for (int i = 1; i <= count; ++i)
+    EXPECT_EQ(stored.count("c" + std::to_string(i)) ? stored.at("c" + std::to_string(i)) : 0, 1)
+        << "c" << i;
+}
+
+TEST_F(ImportTest, RunningAgainStoresNothingTwice) {
+  env_.WriteToken(ValidToken());
+  CountingService service(peer_);
+  const std::string file = WriteExport(env_, 3);
+  auto first = env_.Run({"import", "claude", "--file", file, "--human"});
+  ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
+  EXPECT_EQ(first.out.find("Already imported"), std::string::npos) << first.out;
+
+  auto again = env_.Run({"import", "claude", "--file", file, "--human"});
+  ASSERT_EQ(again.exit_code, 0) << again.out << again.err;
+  EXPECT_EQ(again.out,
+            "File: export.json\nConversations scanned: 3\nPrepared for import: 3\nSkipped: 0\n"
+            "Already imported: 3\nStored: 0\n");
+  auto json = env_.Run({"import", "claude", "--file", file});
+  EXPECT_NE(json.out.find("\"stored\": 0,\n  \"already_imported\": 3,\n  \"prepared\": ["),
+            std::string::npos)
+      << json.out;
+  auto dry = env_.Run({"import", "claude", "--file", file, "--dry-run"});
+  EXPECT_NE(dry.out.find("\"stored\": 0,\n  \"already_imported\": 3,\n"), std::string::npos)
+      << dry.out;
+  ExpectEachStoredOnce(service.stored(), 3);
+
+  // --force stores everything again.
+  auto forced = env_.Run({"import", "claude", "--file", file, "--force", "--human"});
+  ASSERT_EQ(forced.exit_code, 0) << forced.out;
+  EXPECT_NE(forced.out.find("\nStored: 3\n"), std::string::npos) << forced.out;
+  EXPECT_EQ(service.stored().at("c2"), 2);
+}
+
+TEST_F(ImportTest, AChangedConversationReplacesItsMemory) {
+  env_.WriteToken(ValidToken());
+  CountingService service(peer_);
+  const std::string file = WriteExport(env_, 2);
+  ASSERT_EQ(env_.Run({"import", "claude", "--file", file}).exit_code, 0);  // id1, id2
+
+  // c2 was continued; c3 is new.
+  std::ofstream(env_.dir() / "newer.json", std::ios::binary)
+      << "[" << Conversation("c1") << ","
+      << R"({"uuid":"c2","name":"Chat c2","chat_messages":[{"text":"Hello from c2","sender":"human"},{"text":"more","sender":"assistant"}]},)"
+      << Conversation("c3") << "]";
+  peer_.On("DELETE", "/v1/memories/id2", ScriptedResponse(200, R"({"success":true})"));
+  auto dry = env_.Run({"import", "claude", "--file", "newer.json", "--dry-run", "--human"});
+  EXPECT_NE(dry.out.find("Skipped: 0\nAlready imported: 1\nReplaced: 1\nDry run only."),
+            std::string::npos)
+      << dry.out;
+  EXPECT_TRUE(peer_.Requests("DELETE", "/v1/memories/id2").empty());
+
+  auto r = env_.Run({"import", "claude", "--file", "newer.json", "--human"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out,
+            "File: newer.json\nConversations scanned: 3\nPrepared for import: 3\nSkipped: 0\n"
+            "Already imported: 1\nReplaced: 1\nStored: 2\nStored memory IDs: id3, id4\n");
+  // The old memory goes only after its successor is stored.
+  const auto requests = peer_.Requests();
+  size_t new_c2 = 0, removal = 0;
+  for (size_t i = 0; i < requests.size(); ++i) {
+    if (requests[i].method == "POST" && requests[i].body.find("more") != std::string::npos)
+      new_c2 = i;
+    if (requests[i].method == "DELETE") removal = i;
+  }
+  EXPECT_GT(removal, new_c2);
+  EXPECT_EQ(peer_.Requests("DELETE", "/v1/memories/id2").size(), 1u);
+  auto third = env_.Run({"import", "claude", "--file", "newer.json"});
+  EXPECT_NE(third.out.find("\"stored\": 0,\n  \"already_imported\": 3,\n"), std::string::npos)
+      << third.out;
+}
+
+TEST_F(ImportTest, AFailedImportContinuesWhereItStopped) {
+  env_.WriteToken(ValidToken());
+  for (const std::string jobs : {"1", "4"}) {
+    SCOPED_TRACE("--jobs " + jobs);
+    OvrEnv env;
+    env.WriteConfigFor(peer_.url());
+    env.WriteToken(ValidToken());
+    CountingService service(peer_, "c5");
+    const std::string file = WriteExport(env, 9);
+    auto r = env.Run({"import", "claude", "--file", file, "--jobs", jobs});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, ErrorJSON("storing conversation c5: Internal Server Error: boom"));
+    EXPECT_NE(r.err.find(" of 9 memories stored and recorded; run the same command again to "
+                         "continue.\n"),
+              std::string::npos)
+        << r.err;
+    if (jobs == "1") {
+      EXPECT_TRUE(
+          r.err.starts_with("4 of 9 memories stored and recorded; run the same command "
+                            "again to continue.\nError: storing conversation c5"))
+          << r.err;
+    }
+
+    auto again = env.Run({"import", "claude", "--file", file, "--jobs", jobs, "--human"});
+    ASSERT_EQ(again.exit_code, 0) << again.out << again.err;
+    EXPECT_NE(again.out.find("Already imported: "), std::string::npos) << again.out;
+    ExpectEachStoredOnce(service.stored(), 9);
+  }
+}
+
+TEST_F(ImportTest, RetriesARefusedStoreAfterRetryAfter) {
+  env_.WriteToken(ValidToken());
+  auto n = std::make_shared<std::atomic<int>>(0);
+  peer_.OnHandler("POST", "/v1/memories", [n](const RecordedRequest&) {
+    const int i = ++*n;
+    if (i == 1) return ScriptedResponse(429, R"({"message":"slow down"})", {{"Retry-After", "1"}});
+    if (i == 2) return ScriptedResponse(503, R"({"message":"busy"})", {{"Retry-After", "0"}});
+    return ScriptedResponse(201, R"({"id":"m)" + std::to_string(i) + R"(","content":"x"})");
+  });
+  const std::string file = WriteExport(env_, 2);
+  const auto started = std::chrono::steady_clock::now();
+  auto r = env_.Run({"import", "claude", "--file", file, "--human"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+  EXPECT_NE(r.out.find("Stored: 2\nStored memory IDs: m3, m4\n"), std::string::npos) << r.out;
+  EXPECT_EQ(peer_.Requests("POST", "/v1/memories").size(), 4u);
+}
+
+TEST_F(ImportTest, AnInterruptedImportSaysHowToContinue) {
+  env_.WriteToken(ValidToken());
+  const std::string file = WriteExport(env_, 6);
+  auto pid = std::make_shared<std::atomic<pid_t>>(0);
+  auto n = std::make_shared<std::atomic<int>>(0);
+  // The second store is answered only after the program was told to stop: it is in flight.
+  peer_.OnHandler("POST", "/v1/memories", [pid, n](const RecordedRequest&) {
+    const int i = ++*n;
+    if (i == 2) {
+      while (pid->load() <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      ::kill(pid->load(), SIGINT);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return ScriptedResponse(201, R"({"id":"m)" + std::to_string(i) + R"(","content":"x"})");
+  });
+  auto process = env_.Start({"import", "claude", "--file", file});
+  pid->store(process->pid());
+  auto r = process->Wait();
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, ErrorJSON("import interrupted: 2 of 6 memories stored and recorded; run the "
+                             "same command again to continue"));
+  EXPECT_EQ(peer_.Requests("POST", "/v1/memories").size(), 2u);
+
+  ServeStores(peer_, {"m3", "m4", "m5", "m6"});
+  auto again = env_.Run({"import", "claude", "--file", file, "--human"});
+  ASSERT_EQ(again.exit_code, 0) << again.out << again.err;
+  EXPECT_NE(again.out.find("Already imported: 2\nStored: 4\n"), std::string::npos) << again.out;
+  EXPECT_EQ(peer_.Requests("POST", "/v1/memories").size(), 6u);
+}
+
+// Writes an archive `name` holding `entries` (name, bytes) in the environment.
+void WriteZip(const OvrEnv& env, const std::string& name,
+              const std::vector<std::pair<std::string, std::string>>& entries) {
+  int code = 0;
+  zip_t* zip = zip_open((env.dir() / name).c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+  ASSERT_NE(zip, nullptr);
+  for (const auto& [entry, bytes] : entries) {
+    zip_source_t* source = zip_source_buffer(zip, bytes.data(), bytes.size(), 0);
+    ASSERT_GE(zip_file_add(zip, entry.c_str(), source, ZIP_FL_OVERWRITE), 0);
+  }
+  ASSERT_EQ(zip_close(zip), 0);  // reads the buffers, which are still alive here
+}
+
+std::string ReadAll(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(ImportTest, ReadsTheExportAsDownloaded) {
+  WriteExport(env_, 2, true, "conversations.json");
+  const std::string two = ReadAll(env_.dir() / "conversations.json");
+  WriteExport(env_, 3, true, "three.json");
+  const std::string three = ReadAll(env_.dir() / "three.json");
+  const std::string others = "[{\"uuid\":\"u\",\"full_name\":\"A\"}]";
+  WriteZip(env_, "data-2026.zip",
+           {{"users.json", others}, {"conversations.json", two}, {"projects.json", "[]"}});
+  // A split export: numbered conversations archives, one of them holding another archive.
+  std::filesystem::create_directories(env_.dir() / "split");
+  WriteZip(env_, "split/conversations-000.zip", {{"conversations.json", two}});
+  WriteZip(env_, "inner.zip", {{"conversations.json", three}});
+  WriteZip(env_, "split/conversations-001.zip",
+           {{"part/inner.zip", ReadAll(env_.dir() / "inner.zip")}});
+  std::ofstream(env_.dir() / "split" / "users.json") << others;
+  std::filesystem::create_directories(env_.dir() / "unpacked");
+  std::filesystem::copy_file(env_.dir() / "conversations.json",
+                             env_.dir() / "unpacked" / "conversations.json");
+  std::ofstream(env_.dir() / "unpacked" / "users.json") << others;
+
+  const struct {
+    std::string file;
+    int scanned;
+  } cases[] = {{"data-2026.zip", 2}, {"unpacked", 2}, {"split", 5}};
+  for (const auto& c : cases) {
+    auto r = env_.Run({"import", "claude", "--file", c.file, "--dry-run"});
+    ASSERT_EQ(r.exit_code, 0) << c.file << r.out;
+    EXPECT_NE(r.out.find("\"file\": \"" + c.file +
+                         "\",\n  \"conversations_scanned\": " + std::to_string(c.scanned) + ","),
+              std::string::npos)
+        << r.out;
+  }
+  // Name order across the parts: c1, c2 of the first archive, then c1..c3 of the second.
+  auto split = env_.Run({"import", "claude", "--file", "split", "--dry-run", "--limit", "3"});
+  EXPECT_NE(split.out.find("\"conversation_id\": \"c2\""), std::string::npos);
+  EXPECT_EQ(Count(split.out, "\"conversation_id\": \"c1\""), 2u) << split.out;
+}
+
+TEST_F(ImportTest, SaysWhichFileToGive) {
+  std::ofstream(env_.dir() / "users.json") << "[{\"uuid\":\"u\"}]";
+  std::ofstream(env_.dir() / "projects.json") << "[]";
+  std::ofstream(env_.dir() / "manifest-1234-2026-05-01.json") << "{\"parts\":[]}";
+  WriteZip(env_, "projects-000.zip", {{"projects/p1.json", "{}"}, {"users.json", "[]"}});
+  std::filesystem::create_directories(env_.dir() / "empty");
+  const struct {
+    std::string file;
+    std::string message;
+  } cases[] = {
+      {"users.json",
+       "reading users.json: this is users.json of the export, which holds no conversations; give "
+       "conversations.json (or the export .zip or the folder it was unpacked into)"},
+      {"projects.json",
+       "reading projects.json: this is projects.json of the export, which holds no "
+       "conversations; give conversations.json (or the export .zip or the folder it was unpacked "
+       "into)"},
+      {"manifest-1234-2026-05-01.json",
+       "reading manifest-1234-2026-05-01.json: this is the download manifest of a split export; "
+       "download the archives it lists first, then give their folder (or each conversations "
+       "archive)"},
+      {"projects-000.zip",
+       "reading projects-000.zip: the archive holds no conversations.json (found: "
+       "projects/p1.json, users.json); give the export archive that holds conversations.json, or "
+       "the conversations archive of a split export"},
+      {"empty",
+       "reading empty: no conversations.json or conversations archive in this folder (found: "
+       "nothing else); give the folder the export was unpacked into, its conversations.json or "
+       "the export .zip"},
+  };
+  for (const auto& c : cases) {
+    auto r = env_.Run({"import", "claude", "--file", c.file, "--dry-run"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, ErrorJSON(c.message));
+  }
 }
 
 }  // namespace

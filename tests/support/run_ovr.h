@@ -56,6 +56,7 @@ class OvrEnv {
     // Reads the rest and waits for the exit; `out` holds all of stdout, including lines
     // already returned by ReadLine. A program still running after a minute is killed.
     RunResult Wait();
+    pid_t pid() const { return pid_; }
 
    private:
     friend class OvrEnv;

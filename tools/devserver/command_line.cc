@@ -22,6 +22,7 @@ const char kUsage[] =
     "                                visiting its verification address approves it at once\n"
     "  --device-interval SECONDS     poll interval asked of device logins (default 1)\n"
     "  --port-file FILE              write the bound port to FILE\n"
+    "  --memory-delay MS             hold back each memory-service answer MS milliseconds\n"
     "  -h, --help                    show this help\n";
 
 namespace {
@@ -111,6 +112,12 @@ Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args) {
       (flag == "--token-lifetime"         ? auth.token_lifetime_s
        : flag == "--device-approve-after" ? auth.device_approve_after
                                           : auth.device_interval_s) = *n;
+    } else if (flag == "--memory-delay") {
+      auto v = value();
+      if (!v) return Fail(v.error());
+      auto n = PositiveNumber(flag, *v);
+      if (!n) return Fail(n.error());
+      out.options.memory_delay_ms = std::min<int64_t>(*n, 60000);
     } else if (flag == "--no-rotate") {
       OVL_TRY(no_value());
       out.options.auth.rotate_refresh_tokens = false;

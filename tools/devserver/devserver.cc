@@ -166,6 +166,9 @@ void Server::Handle(const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(mutex_);
     reply = Dispatch(req, path, query);
   }
+  if (options_.memory_delay_ms > 0 && path.starts_with(kMemoriesPrefix)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(options_.memory_delay_ms));
+  }
   // The path as sent, never the query: an authorization request's query is not logged, and
   // tokens travel only in headers and bodies.
   Log(req.method + " " + std::string(path) + " " + std::to_string(reply.status));

@@ -29,6 +29,9 @@ struct Options {
   std::filesystem::path data_file;  // empty: nothing is kept across restarts
   AuthSettings auth;
   MillisClock now;  // empty: the system clock
+  // Each memory-service answer is held back this long (outside the server's lock, so
+  // parallel requests wait side by side), to stand in for a remote service.
+  int64_t memory_delay_ms = 0;
   // Receives one line per request ("GET /v1/memories/tree 200"), written before the answer
   // is sent; calls are serialised. Empty: no log.
   std::function<void(const std::string&)> log;

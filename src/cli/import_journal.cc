@@ -1,0 +1,187 @@
+#include "cli/import_journal.h"
+
+#include <fcntl.h>
+#include <openssl/sha.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+
+#include "base/files.h"
+#include "base/json_reader.h"
+#include "base/json_writer.h"
+
+namespace ovl::cli {
+
+namespace {
+
+std::string Hex(const unsigned char* bytes, size_t n) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (size_t i = 0; i < n; ++i) {
+    out.push_back(kDigits[bytes[i] >> 4]);
+    out.push_back(kDigits[bytes[i] & 0xf]);
+  }
+  return out;
+}
+
+std::string Sha256Hex(std::string_view bytes) {
+  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest.data());
+  return Hex(digest.data(), digest.size());
+}
+
+std::string StringMember(const json::Value& object, std::string_view name) {
+  auto member = object.Find(name);
+  if (!member) return {};
+  auto text = member->AsString();
+  return text ? std::string(*text) : std::string();
+}
+
+}  // namespace
+
+std::string ContentHash(std::string_view content) { return Sha256Hex(content); }
+
+std::string JournalKey(std::string_view conversation_id, std::string_view hash) {
+  if (!conversation_id.empty()) return std::string(conversation_id);
+  return "content:" + std::string(hash);
+}
+
+std::filesystem::path ImportJournal::PathFor(const std::filesystem::path& dir,
+                                             std::string_view resource_url) {
+  while (!resource_url.empty() && resource_url.back() == '/') resource_url.remove_suffix(1);
+  return dir / ("import-" + Sha256Hex(resource_url).substr(0, 16) + ".jsonl");
+}
+
+ImportJournal::ImportJournal(std::filesystem::path path, std::optional<files::FileLock> lock,
+                             int fd)
+    : path_(std::move(path)), lock_(std::move(lock)), fd_(fd) {}
+
+ImportJournal::ImportJournal(ImportJournal&& other) noexcept
+    : path_(std::move(other.path_)),
+      lock_(std::move(other.lock_)),
+      fd_(other.fd_),
+      entries_(std::move(other.entries_)),
+      replaced_(std::move(other.replaced_)) {
+  other.fd_ = -1;
+}
+
+ImportJournal::~ImportJournal() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Status ImportJournal::Load(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const size_t end = bytes.find('\n');
+    // A last line without its line feed was cut short by a crash: not a record.
+    if (end == std::string_view::npos) break;
+    const std::string_view line = bytes.substr(0, end);
+    bytes.remove_prefix(end + 1);
+    auto doc = json::ParseWhole(line);
+    if (!doc || !doc->root().IsObject()) continue;
+    const json::Value root = doc->root();
+    if (std::string removed = StringMember(root, "removed"); !removed.empty()) {
+      replaced_[removed] = true;
+      continue;
+    }
+    std::string key = StringMember(root, "conversation");
+    std::string id = StringMember(root, "id");
+    if (key.empty() || id.empty()) continue;
+    if (std::string replaces = StringMember(root, "replaces"); !replaces.empty())
+      replaced_.try_emplace(std::move(replaces), false);
+    entries_[std::move(key)] = JournalEntry{StringMember(root, "hash"), std::move(id)};
+  }
+  return {};
+}
+
+Result<ImportJournal> ImportJournal::Read(const std::filesystem::path& path) {
+  ImportJournal journal(path, std::nullopt, -1);
+  auto bytes = files::ReadFile(path);
+  if (!bytes) {
+    if (files::IsNotFound(bytes.error())) return journal;
+    return Wrap("reading import journal", std::move(bytes).error());
+  }
+  OVL_TRY(journal.Load(*bytes));
+  return journal;
+}
+
+Result<ImportJournal> ImportJournal::Open(const std::filesystem::path& path) {
+  OVL_TRY(files::MakeDirs(path.parent_path(), 0700));
+  auto lock = files::FileLock::Acquire(path, std::chrono::milliseconds(0));
+  if (!lock) {
+    if (lock.error().message().find("timed out") != std::string::npos) {
+      return Fail("another import into this memory service is running (lock " +
+                  files::LockPathFor(path).string() + ")");
+    }
+    return Fail(std::move(lock).error());
+  }
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(files::OsFailure("open", path, errno));
+  ImportJournal journal(path, std::move(*lock), fd);
+  auto bytes = files::ReadFile(path);
+  if (!bytes) return Wrap("reading import journal", std::move(bytes).error());
+  OVL_TRY(journal.Load(*bytes));
+  // Records start on a line of their own even after a torn one.
+  if (!bytes->empty() && bytes->back() != '\n') OVL_TRY(journal.Append(""));
+  return journal;
+}
+
+const JournalEntry* ImportJournal::Find(std::string_view key) const {
+  auto it = entries_.find(key);
+  return it == entries_.end() ? nullptr : &it->second;
+}
+
+std::vector<std::string> ImportJournal::PendingRemovals() const {
+  std::vector<std::string> ids;
+  for (const auto& [id, removed] : replaced_)
+    if (!removed) ids.push_back(id);
+  return ids;
+}
+
+Status ImportJournal::Append(std::string line) {
+  line.push_back('\n');
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd_, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(files::OsFailure("write", path_, errno));
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::fdatasync(fd_) != 0) return Fail(files::OsFailure("sync", path_, errno));
+  return {};
+}
+
+Status ImportJournal::RecordStored(std::string_view key, std::string_view hash, std::string_view id,
+                                   std::string_view replaces) {
+  std::string line;
+  json::Writer w(line, json::Layout::kCompact);
+  w.BeginObject();
+  w.Member("conversation", key);
+  w.Member("hash", hash);
+  w.Member("id", id);
+  if (!replaces.empty()) w.Member("replaces", replaces);
+  w.EndObject();
+  std::lock_guard guard(mutex_);
+  OVL_TRY(Append(std::move(line)));
+  entries_[std::string(key)] = JournalEntry{std::string(hash), std::string(id)};
+  if (!replaces.empty()) replaced_.try_emplace(std::string(replaces), false);
+  return {};
+}
+
+Status ImportJournal::RecordRemoved(std::string_view id) {
+  std::string line;
+  json::Writer w(line, json::Layout::kCompact);
+  w.BeginObject();
+  w.Member("removed", id);
+  w.EndObject();
+  std::lock_guard guard(mutex_);
+  OVL_TRY(Append(std::move(line)));
+  replaced_[std::string(id)] = true;
+  return {};
+}
+
+}  // namespace ovl::cli
