@@ -821,7 +821,8 @@ constexpr size_t kWindow = size_t{4} << 20;
 // after the data.
 class Window {
  public:
-  explicit Window(int fd) : fd_(fd) {}
+  Window(int fd, uint64_t size, const ReadProgress& progress)
+      : fd_(fd), size_(size), progress_(progress) {}
 
   const char* data() const { return buffer_.get(); }
   size_t size() const { return filled_; }
@@ -852,13 +853,18 @@ class Window {
         break;
       }
       filled_ += static_cast<size_t>(got);
+      read_ += static_cast<uint64_t>(got);
     }
+    if (progress_) progress_(read_, size_);
     std::memset(buffer_.get() + filled_, 0, kParsePadding);
     return true;
   }
 
  private:
   int fd_;
+  uint64_t size_;
+  const ReadProgress& progress_;
+  uint64_t read_ = 0;
   std::unique_ptr<char[]> buffer_;
   size_t capacity_ = 0;
   size_t filled_ = 0;
@@ -931,13 +937,14 @@ bool StreamArray(Window& window, FunctionRef<Status(Value)> visit) {
 
 }  // namespace
 
-bool StreamArrayFile(const std::filesystem::path& path, FunctionRef<Status(Value)> visit) {
+bool StreamArrayFile(const std::filesystem::path& path, FunctionRef<Status(Value)> visit,
+                     const ReadProgress& progress) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st {};
   bool ok = false;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    Window window(fd);
+    Window window(fd, static_cast<uint64_t>(st.st_size), progress);
     ok = StreamArray(window, visit);
   }
   ::close(fd);

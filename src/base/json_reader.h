@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -87,7 +88,10 @@ Result<Document> ParseFirstValue(std::string_view bytes);
 // false when the file cannot be read, is not a regular file, is anything but a well-formed
 // array, or a visit failed: the caller then reads the file whole (ParseWhole), whose
 // message is the reference, and undoes what the visits did.
-bool StreamArrayFile(const std::filesystem::path& path, FunctionRef<Status(Value)> visit);
+// `progress`, when set, is told after each read how many of the file's bytes have been read.
+using ReadProgress = std::function<void(uint64_t read, uint64_t total)>;
+bool StreamArrayFile(const std::filesystem::path& path, FunctionRef<Status(Value)> visit,
+                     const ReadProgress& progress = {});
 
 // ParseFirstValue for an answer held in a buffer with `padding` readable bytes after it:
 // the usual answer, one JSON value and nothing else, is parsed in place in one pass; only

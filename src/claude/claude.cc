@@ -577,7 +577,8 @@ Result<PreparedClaudeExport> PrepareClaudeExport(const std::string& file,
                                                  std::string_view base_path,
                                                  const std::vector<std::string>& extra_tags,
                                                  int64_t limit, bool include_empty,
-                                                 std::pmr::memory_resource* content_memory) {
+                                                 std::pmr::memory_resource* content_memory,
+                                                 const json::ReadProgress& reading) {
   auto sources = FindExportSources(file);
   if (!sources) return Fail(std::move(sources).error());
 
@@ -614,11 +615,14 @@ Result<PreparedClaudeExport> PrepareClaudeExport(const std::string& file,
     const int64_t before_scanned = out.scanned, before_skipped = out.skipped, before_index = index;
     Decoder decoder;
     ClaudeConversation conversation;
-    const bool streamed = json::StreamArrayFile(source.path, [&](json::Value item) -> Status {
-      OVL_TRY(decoder.Conversation(item, conversation));
-      take(conversation);
-      return {};
-    });
+    const bool streamed = json::StreamArrayFile(
+        source.path,
+        [&](json::Value item) -> Status {
+          OVL_TRY(decoder.Conversation(item, conversation));
+          take(conversation);
+          return {};
+        },
+        reading);
     if (streamed) continue;
 
     // Anything else is read whole, which gives the exact message (or the result for a file

@@ -87,7 +87,8 @@ struct PreparedClaudeExport {
 Result<PreparedClaudeExport> PrepareClaudeExport(
     const std::string& file, std::string_view base_path, const std::vector<std::string>& extra_tags,
     int64_t limit, bool include_empty,
-    std::pmr::memory_resource* content_memory = std::pmr::get_default_resource());
+    std::pmr::memory_resource* content_memory = std::pmr::get_default_resource(),
+    const json::ReadProgress& reading = {});
 
 // ---------------------------------------------------------------------------------------
 // Preparing one conversation

@@ -30,6 +30,7 @@ constexpr std::string_view kDefaultProvenance = "claude-export";
 constexpr std::string_view kSource = "ovl";
 constexpr std::string_view kDryRunLine = "Dry run only. No memories were stored.\n";
 constexpr std::string_view kProgressLabel = "Storing memories";
+constexpr std::string_view kReadingLabel = "Reading export";
 constexpr size_t kHumanPreviewCount = 5;
 
 // The memory for the contents of one import: a few large blocks, handed out in order and
@@ -155,7 +156,7 @@ Result<ClaudeImportSummary> RunClaudeImport(const ClaudeImportRequest& request,
   auto content_memory = std::make_shared<ContentMemory>();
   auto prepared =
       claude::PrepareClaudeExport(request.file, request.base_path, request.tags, request.limit,
-                                  request.include_empty, content_memory.get());
+                                  request.include_empty, content_memory.get(), hooks.reading);
   if (!prepared) return Fail(std::move(prepared).error());
 
   ClaudeImportSummary summary;
@@ -421,8 +422,19 @@ Status RunClaudeImportCommand(Context& ctx, const ClaudeImportOptions& options) 
     hooks.stores.push_back([client](const api::StoreRequest& body) { return client->Store(body); });
   }
 
+  // Reading the export, then storing: one progress line each, the first wiped before the
+  // second begins.
+  std::optional<Progress> reading;
+  hooks.reading = [&](uint64_t read, uint64_t total) {
+    if (!reading) {
+      reading.emplace(ctx.err, kReadingLabel, static_cast<int64_t>(total), 2,
+                      Progress::Unit::kBytes);
+    }
+    reading->Update(static_cast<int64_t>(read));
+  };
   std::optional<Progress> progress;
   hooks.progress = [&](int64_t stored, int64_t total) {
+    if (reading) reading->Finish();
     if (!progress) progress.emplace(ctx.err, kProgressLabel, total);
     progress->Update(stored);
   };
@@ -434,7 +446,8 @@ Status RunClaudeImportCommand(Context& ctx, const ClaudeImportOptions& options) 
   ImportOutcome outcome;
   hooks.outcome = &outcome;
   auto summary = RunClaudeImport(request, hooks);
-  // The progress line ends before anything else is written.
+  // The progress lines are wiped before anything else is written.
+  if (reading) reading->Finish();
   if (progress) progress->Finish();
   if (!summary) {
     // What a failed store leaves behind is recorded; say so beside the error itself.

@@ -80,6 +80,7 @@ struct ClaudeImportHooks {
   std::vector<StoreFunc> stores;
   RemoveFunc remove;                        // removes replaced memories; needed with a journal
   StoreProgressFunc progress;               // called from one thread at a time
+  json::ReadProgress reading;               // bytes of the export read so far
   ImportJournal* journal = nullptr;         // none: every prepared memory is stored
   const std::atomic<bool>* stop = nullptr;  // set: no new store is started
   SleepFunc sleep;                          // none: std::this_thread::sleep_for

@@ -8,15 +8,18 @@
 namespace ovl::cli {
 
 // A progress line on standard error, drawn only when standard error is a terminal: each
-// update rewrites the line ("\r<label>: <done>/<total> (<rate>/s)"), and the line is ended
-// with a line feed when the progress finishes or the object goes away, so whatever is
-// written next starts on a line of its own. Updates are drawn at most ten times a second,
-// except the last one.
+// update rewrites the line, for items "\r<label>: <done>/<total> (<p>%, <rate>/s, <t> left)",
+// for bytes "\r<label>: <p>% (<done>/<total> MB)"; the line is wiped when the progress
+// finishes or the object goes away, so whatever is written next starts on a clean line.
+// Updates are drawn at most ten times a second, except the last one.
 class Progress {
  public:
+  enum class Unit { kItems, kBytes };
+
   // `err` is the stream behind file descriptor `fd`; nothing is drawn unless `fd` is a
   // terminal.
-  Progress(std::ostream& err, std::string_view label, int64_t total, int fd = 2);
+  Progress(std::ostream& err, std::string_view label, int64_t total, int fd = 2,
+           Unit unit = Unit::kItems);
   ~Progress();
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;
@@ -35,7 +38,9 @@ class Progress {
   std::ostream& err_;
   std::string_view label_;
   int64_t total_;
+  Unit unit_;
   bool enabled_;
+  size_t drawn_width_ = 0;
   bool drawn_ = false;
   Clock::time_point start_;
   Clock::time_point last_draw_;
