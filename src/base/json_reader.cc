@@ -282,10 +282,27 @@ bool Overflows(std::string_view token) {
   return magnitude > 0;
 }
 
-// Rewrites number tokens the parser cannot hold: an integer beyond int64 and uint64 gets
-// ".0" (it reads as a double), a number beyond the double range becomes the out-of-range
-// marker object. Numbers too small for a double are left alone (the parser reads them as
-// 0). Fails on a token that is not a JSON number. Strings are copied untouched.
+// The text that the parser reads as the double value of the number `token`: the shortest
+// form of that value, kept a double by ".0" where it has neither point nor exponent, so an
+// integer beyond int64 and uint64 reads as a double and a literal of any length (a
+// mantissa of 655,360 digits with an exponent of -655,360 is 1.0) fits the parser's limits;
+// a value too small for a double is 0. A value beyond the double range is the out-of-range
+// marker object.
+std::string DoubleText(std::string_view token) {
+  double d = 0;
+  const auto r = std::from_chars(token.data(), token.data() + token.size(), d);
+  if (r.ec == std::errc::result_out_of_range) {
+    if (Overflows(token)) return std::string(kOutOfRangeText);
+    d = token[0] == '-' ? -0.0 : 0.0;
+  }
+  std::string out = FormatNumber(d);
+  if (out.find_first_of(".e") == std::string::npos) out.append(".0");
+  return out;
+}
+
+// Rewrites the number tokens other than int64 and uint64 integers as DoubleText gives them,
+// the parser having refused at least one of them. Fails on a token that is not a JSON
+// number. Strings are copied untouched.
 Result<std::string> RewriteNumbers(std::string_view text) {
   std::string out = ReservePadded(text.size() + 64);
   const size_t n = text.size();
@@ -313,8 +330,6 @@ Result<std::string> RewriteNumbers(std::string_view text) {
     if (!IsJsonNumber(token, integer)) {
       return Fail("invalid JSON: invalid number " + std::string(token));
     }
-    std::string_view replacement;
-    bool append_point_zero = false;
     if (integer) {
       int64_t i64 = 0;
       uint64_t u64 = 0;
@@ -322,21 +337,14 @@ Result<std::string> RewriteNumbers(std::string_view text) {
       const char* e = b + token.size();
       const bool fits = std::from_chars(b, e, i64).ec == std::errc() ||
                         (token[0] != '-' && std::from_chars(b, e, u64).ec == std::errc());
-      append_point_zero = !fits;
-    }
-    if (!integer || append_point_zero) {
-      double d = 0;
-      const auto r = std::from_chars(token.data(), token.data() + token.size(), d);
-      if (r.ec == std::errc::result_out_of_range && Overflows(token)) {
-        replacement = kOutOfRangeText;
-        append_point_zero = false;
+      if (fits) {
+        i = j;
+        continue;
       }
     }
-    if (append_point_zero || !replacement.empty()) {
-      out.append(text.substr(run, (append_point_zero ? j : i) - run));
-      out.append(append_point_zero ? std::string_view(".0") : replacement);
-      run = j;
-    }
+    out.append(text.substr(run, i - run));
+    out.append(DoubleText(token));
+    run = j;
     i = j;
   }
   out.append(text.substr(run));
