@@ -385,5 +385,45 @@ TEST_F(ClaudeFileTest, PreparesAnExportInOnePass) {
   EXPECT_TRUE(out.error().message().starts_with("parsing " + bad + ": ")) << out.error().message();
 }
 
+// A well-formed export is read one conversation at a time; anything else is read whole.
+// Both ways must give the same result: the same memories, or the same message.
+TEST_F(ClaudeFileTest, StreamedAndWholeReadingsAgree) {
+  const std::string big(5 << 20, 'x');  // larger than the first read window
+  const std::string cases[] = {
+      "[]",
+      " [ ] \n",
+      "null",
+      R"([{"uuid": "a", "chat_messages": [{"text": "hi"}]}, null, {"uuid": "c", "summary": "s"}])",
+      "[{\"uuid\": \"big\", \"chat_messages\": [{\"text\": \"" + big + "\"}]}, {\"uuid\": \"d\"}]",
+      "[{\"uuid\": \"bad\xff\", \"summary\": \"\\ud800\", \"x\": 1e999}]",
+      // A type fault before a syntax fault: the syntax fault is what the whole file shows.
+      R"([{"uuid": 5}, {"uuid": "b",}])",
+      R"([{"uuid": "a"},,{"uuid": "b"}])",
+      R"([{"uuid": "a"}] [])",
+      R"([{"uuid": "a"})",
+      "[1]",
+      "\xEF\xBB\xBF[]",
+      "",
+  };
+  for (const std::string& bytes : cases) {
+    SCOPED_TRACE(bytes.substr(0, 80));
+    const std::string file = Write(bytes);
+    auto streamed = PrepareClaudeExport(file, "imports/claude", {}, 0, true);
+    auto whole = LoadClaudeConversations(file);
+    ASSERT_EQ(streamed.has_value(), whole.has_value());
+    if (!whole) {
+      EXPECT_EQ(streamed.error().message(), whole.error().message());
+      continue;
+    }
+    ASSERT_EQ(streamed->prepared.size(), whole->size());
+    for (size_t i = 0; i < whole->size(); ++i) {
+      auto expected = PrepareClaudeMemory("imports/claude", {}, true, (*whole)[i]);
+      ASSERT_TRUE(expected);
+      EXPECT_EQ(streamed->prepared[i].conversation_id, expected->conversation_id);
+      EXPECT_EQ(streamed->prepared[i].content, expected->content);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ovl::claude

@@ -6,11 +6,13 @@
 
 #include <atomic>
 
+#include "base/encoding.h"
 #include "base/http.h"
 #include "base/json_reader.h"
 #include "devserver/command_line.h"
 #include "devserver/common.h"
 #include "devserver/memories.h"
+#include "support/json_probe.h"
 #include "support/temp_env.h"
 
 namespace ovl::devserver {
@@ -20,17 +22,9 @@ constexpr char kRedirect[] = "http://127.0.0.1:8788/callback";
 constexpr char kDeviceGrant[] = "urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Adevice_code";
 constexpr int64_t kStart = 1'700'000'000'000;  // 2023-11-14T22:13:20Z
 
-// A string member of a JSON object body ("" when absent or not a string); "<absent>" when
-// the member is missing, so tests can tell the two apart.
+// A member of a JSON object body ("<absent>" when missing).
 std::string Member(const std::string& body, std::string_view key) {
-  auto doc = json::ParseWhole(body);
-  if (!doc || !doc->root().is_object()) return "<not an object: " + body + ">";
-  auto found = doc->root()[key];
-  if (found.error()) return "<absent>";
-  const json::Element value = found.value_unsafe();
-  if (value.is_string()) return std::string(value.get_string().value_unsafe());
-  if (value.is_int64()) return std::to_string(value.get_int64().value_unsafe());
-  return std::string(json::TypeName(value));
+  return testing::JsonMember(body, key);
 }
 
 class DevServerTest : public ::testing::Test {
@@ -75,8 +69,9 @@ class DevServerTest : public ::testing::Test {
   // The redirect's Location for a valid authorization request with `verifier`.
   std::string Authorize(const std::string& client_id, const std::string& verifier,
                         const std::string& state = "st") {
-    auto res = Get("/authorize?response_type=code&client_id=" + client_id + "&redirect_uri=" +
-                   http::QueryEscape(kRedirect) + "&code_challenge=" + Base64Url(Sha256(verifier)) +
+    auto res = Get("/authorize?response_type=code&client_id=" + client_id +
+                   "&redirect_uri=" + http::QueryEscape(kRedirect) +
+                   "&code_challenge=" + encoding::Base64URL(Sha256(verifier)) +
                    "&code_challenge_method=S256&state=" + http::QueryEscape(state));
     EXPECT_EQ(res->status, 302) << res->body;
     return res->get_header_value("Location");
@@ -121,7 +116,7 @@ TEST_F(DevServerTest, RegistrationNeedsRedirectUris) {
 
 TEST_F(DevServerTest, AuthorizeChecksTheRequest) {
   const std::string client = Register();
-  const std::string challenge = Base64Url(Sha256("v"));
+  const std::string challenge = encoding::Base64URL(Sha256("v"));
   const std::string redirect = http::QueryEscape(kRedirect);
   struct Case {
     std::string query, why;
@@ -327,12 +322,7 @@ TEST_F(DevServerTest, StoresAndQueriesMemories) {
   auto ids = [&](const std::string& target) {
     auto res = Get(target, token);
     EXPECT_EQ(res->status, 200) << target;
-    auto doc = json::ParseWhole(res->body);
-    std::string out;
-    for (json::Element m : json::Items(doc->root())) {
-      out += std::string(m["content"].get_string().value_unsafe()) + ";";
-    }
-    return out;
+    return testing::JsonContents(res->body);
   };
   EXPECT_EQ(ids("/v1/memories/search?q=notes"), "Release NOTES for alpha;");
   EXPECT_EQ(ids("/v1/memories/search?q=SHIP"), "Release NOTES for alpha;ship it;");  // tag, content
@@ -451,7 +441,7 @@ TEST_F(DevServerTest, TakenPortIsAnError) {
   ASSERT_FALSE(second);
   EXPECT_EQ(
       second.error().message(),
-      "cannot listen on 127.0.0.1:" + std::to_string(server_->port()) + ": Address already in use");
+      "cannot listen on 127.0.0.1:" + std::to_string(server_->port()) + ": address already in use");
 }
 
 TEST_F(DevServerTest, LogsOneLinePerRequestWithoutSecrets) {

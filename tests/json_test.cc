@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -10,6 +11,7 @@
 
 #include "base/json_reader.h"
 #include "base/json_writer.h"
+#include "support/temp_env.h"
 
 namespace ovl::json {
 namespace {
@@ -188,44 +190,17 @@ struct Record {
   std::optional<std::vector<std::string>> tags;
 };
 
-constexpr std::array<std::string_view, 6> kNames = {"name", "count", "score",
-                                                    "flag", "note",  "tags"};
+constexpr Field<Record> kFields[] = {
+    Bind<&Record::name>("name"), Bind<&Record::count>("count"), Bind<&Record::score>("score"),
+    Bind<&Record::flag>("flag"), Bind<&Record::note>("note"),   Bind<&Record::tags>("tags"),
+};
 
 // The decoded record, or the error message.
 Result<Record> Decode(std::string_view json) {
   auto doc = ParseWhole(json);
   if (!doc) return std::unexpected(doc.error());
   Record r;
-  auto is_object = ExpectObject(doc->root(), "record");
-  if (!is_object) return std::unexpected(is_object.error());
-  if (!*is_object) return r;
-  const simdjson::dom::object object = doc->root().get_object().value_unsafe();
-  for (auto [key, value] : object) {
-    Status st;
-    switch (MatchField(key, kNames)) {
-      case 0:
-        st = ReadString(value, "name", r.name);
-        break;
-      case 1:
-        st = ReadInt64(value, "count", r.count);
-        break;
-      case 2:
-        st = ReadDouble(value, "score", r.score);
-        break;
-      case 3:
-        st = ReadBool(value, "flag", r.flag);
-        break;
-      case 4:
-        st = ReadOptionalString(value, "note", r.note);
-        break;
-      case 5:
-        st = ReadStringList(value, "tags", r.tags);
-        break;
-      default:
-        break;
-    }
-    if (!st) return std::unexpected(st.error());
-  }
+  OVL_TRY(DecodeRecord<Record>(doc->root(), "record", kFields, r));
   return r;
 }
 
@@ -387,7 +362,10 @@ TEST(JsonReaderTest, WholeAndFirstValue) {
     SCOPED_TRACE(c.text);
     using Parse = Result<Document> (*)(std::string_view);
     const Parse in_place = [](std::string_view text) {
-      return ParseWholeInPlace(simdjson::padded_string(text));
+      std::string padded;
+      padded.reserve(text.size() + kParsePadding);
+      padded.assign(text);
+      return ParseWholeInPlace(padded, padded.capacity() - padded.size());
     };
     const std::pair<Parse, std::string_view> parsers[] = {
         {&ParseWhole, c.whole}, {in_place, c.whole}, {&ParseFirstValue, c.first}};
@@ -395,7 +373,7 @@ TEST(JsonReaderTest, WholeAndFirstValue) {
       auto doc = parse(c.text);
       if (want == "ok") {
         ASSERT_TRUE(doc.has_value()) << doc.error().message();
-        EXPECT_EQ(simdjson::to_string(doc->root()), R"({"a":1})");
+        EXPECT_EQ(ToString(doc->root()), R"({"a":1})");
       } else {
         ASSERT_FALSE(doc.has_value());
         EXPECT_TRUE(doc.error().message().starts_with(want)) << doc.error().message();
@@ -410,6 +388,51 @@ TEST(JsonReaderTest, WholeAndFirstValue) {
   int64_t n = 0;
   ASSERT_TRUE(ReadInt64(moved.root(), "n", n).has_value());
   EXPECT_EQ(n, 42);
+}
+
+TEST(JsonReaderTest, StreamsArrayFiles) {
+  testing::TempDir dir;
+  const std::string big(5 << 20, 'y');  // larger than the first read window
+  const struct {
+    std::string bytes;
+    bool streamed;
+    std::string items;  // the items as compact JSON, joined by " "
+  } cases[] = {
+      {"[]", true, ""},
+      {" [ 1 ,\n\"a\" , {\"k\": [null, true]} ] \n", true, R"(1 "a" {"k":[null,true]})"},
+      {"[\"" + big + "\", 2]", true, "<big> 2"},
+      {"[\"\\\\\", \"\\\"]\"]", true, R"("\\" "\"]")"},
+      {"[1,,2]", false, "1"},
+      {"[1] x", false, "1"},
+      {"[1", false, "1"},
+      {"{}", false, ""},
+      {"null", false, ""},
+      {"\xEF\xBB\xBF[1]", false, ""},
+      {"", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes.substr(0, 60));
+    const auto path = dir.path() / "array.json";
+    std::ofstream(path, std::ios::binary) << c.bytes;
+    std::string items;
+    const bool streamed = StreamArrayFile(path, [&](Value item) -> Status {
+      const std::string text = ToString(item);
+      items += (items.empty() ? "" : " ") + (text.size() > 1000 ? "<big>" : text);
+      return {};
+    });
+    EXPECT_EQ(streamed, c.streamed);
+    EXPECT_EQ(items, c.items);
+  }
+  // A refused item stops the walk, and so does a directory or a missing file.
+  std::ofstream(dir.path() / "two.json") << "[1, 2]";
+  int seen = 0;
+  EXPECT_FALSE(StreamArrayFile(dir.path() / "two.json", [&](Value) -> Status {
+    ++seen;
+    return Fail("no");
+  }));
+  EXPECT_EQ(seen, 1);
+  EXPECT_FALSE(StreamArrayFile(dir.path(), [](Value) -> Status { return {}; }));
+  EXPECT_FALSE(StreamArrayFile(dir.path() / "missing.json", [](Value) -> Status { return {}; }));
 }
 
 }  // namespace

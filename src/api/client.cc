@@ -1,10 +1,8 @@
 #include "api/client.h"
 
-#include <array>
-
+#include "auth/grants.h"
 #include "base/json_reader.h"
 #include "base/json_writer.h"
-#include "config/oauth.h"
 
 namespace ovl::api {
 
@@ -34,16 +32,20 @@ Error ParseError(const http::Response& response) {
   APIError api_error;
   api_error.code = std::string(http::ReasonPhrase(response.status));
   // The body must be one JSON object with text members; otherwise it is shown as it is.
-  static constexpr std::array<std::string_view, 2> kNames = {"error", "message"};
-  std::string error, message;
+  struct ErrorBody {
+    std::string error, message;
+  };
+  static constexpr json::Field<ErrorBody> kFields[] = {
+      json::Bind<&ErrorBody::error>("error"),
+      json::Bind<&ErrorBody::message>("message"),
+  };
+  ErrorBody body;
   bool parsed = false;
   if (auto doc = json::ParseWhole(response.body); doc) {
-    parsed = json::DecodeFields(doc->root(), "error body", kNames, [&](size_t i, json::Element v) {
-               return json::ReadString(v, kNames[i], i == 0 ? error : message);
-             }).has_value();
+    parsed = json::DecodeRecord<ErrorBody>(doc->root(), "error body", kFields, body).has_value();
   }
-  if (parsed && (!error.empty() || !message.empty())) {
-    api_error.message = !message.empty() ? message : error;
+  if (parsed && (!body.error.empty() || !body.message.empty())) {
+    api_error.message = !body.message.empty() ? body.message : body.error;
   } else {
     api_error.message = response.body;
   }
@@ -56,13 +58,7 @@ Client::Client(const config::Config& config, token::Manager& tokens,
     : http_client_(timeout), config_(config), token_mgr_(tokens), base_url_(config.resource_url) {}
 
 Result<token::Token> Client::refresh_token(const token::Token& current) {
-  const http::Form form = {{"grant_type", "refresh_token"},
-                           {"refresh_token", current.refresh_token},
-                           {"scope", config_.scope}};
-  auto response = http_client_.PostForm(config_.auth_url + "/token", form);
-  if (!response) return Fail(response.error());
-  if (response->status != 200) return Fail("refresh failed: " + response->body);
-  auto decoded = oauth::DecodeTokenResponse(response->body);
+  auto decoded = auth::RefreshGrant(http_client_, config_, current.refresh_token);
   if (!decoded) return Fail(decoded.error());
   auto fresh = token::FromResponse(*decoded, token_mgr_.Now());
   // A server that does not rotate refresh tokens leaves the member out; keep the one we

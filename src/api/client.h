@@ -14,8 +14,7 @@
 
 namespace ovl::api {
 
-// Overall limit of one exchange with the memory service or the token endpoint.
-inline constexpr std::chrono::seconds kRequestTimeout{30};
+using http::kRequestTimeout;
 
 // The memory service's error: the reason phrase of the status and the service's message.
 // Its text is "<Code>: <Message>".

@@ -1,7 +1,5 @@
 #include "api/records.h"
 
-#include <array>
-
 namespace ovl::api {
 
 namespace {
@@ -15,7 +13,7 @@ void WriteList(json::Writer& w, const std::optional<std::vector<std::string>>& i
 }
 
 template <class T>
-Status ReadList(json::Element value, std::string_view what, std::optional<std::vector<T>>& out) {
+Status ReadList(json::Value value, std::string_view what, std::optional<std::vector<T>>& out) {
   auto is_array = json::ExpectArray(value, what);
   if (!is_array) return Fail(is_array.error());
   if (!*is_array) {
@@ -23,14 +21,30 @@ Status ReadList(json::Element value, std::string_view what, std::optional<std::v
     return {};
   }
   std::vector<T> items;
-  for (json::Element item : json::Items(value)) {
-    T record;
-    OVL_TRY(Read(item, record));
-    items.push_back(std::move(record));
-  }
+  items.reserve(value.Size());
+  OVL_TRY(json::ForEachItem(
+      value, [&](json::Value item) -> Status { return Read(item, items.emplace_back()); }));
   out = std::move(items);
   return {};
 }
+
+constexpr json::Field<TreeNode> kTreeNodeFields[] = {
+    json::Bind<&TreeNode::path>("path"),
+    json::Bind<&TreeNode::count>("count"),
+    {"children",
+     [](json::Value v, std::string_view, TreeNode& node) { return Read(v, node.children); }},
+};
+
+constexpr json::Field<Memory> kMemoryFields[] = {
+    json::Bind<&Memory::id>("id"),
+    json::Bind<&Memory::content>("content"),
+    json::Bind<&Memory::source>("source"),
+    json::Bind<&Memory::provenance>("provenance"),
+    json::Bind<&Memory::created_at>("created_at"),
+    json::Bind<&Memory::importance>("importance"),
+    json::Bind<&Memory::paths>("paths"),
+    json::Bind<&Memory::tags>("tags"),
+};
 
 }  // namespace
 
@@ -108,50 +122,19 @@ void Write(json::Writer& w, const std::optional<std::vector<Memory>>& memories) 
   w.EndArray();
 }
 
-Status Read(json::Element value, TreeNode& out) {
-  static constexpr std::array<std::string_view, 3> kNames = {"path", "count", "children"};
-  return json::DecodeFields(value, "TreeNode", kNames, [&](size_t i, json::Element v) {
-    switch (i) {
-      case 0:
-        return json::ReadString(v, kNames[i], out.path);
-      case 1:
-        return json::ReadInt64(v, kNames[i], out.count);
-      default:
-        return Read(v, out.children);
-    }
-  });
+Status Read(json::Value value, TreeNode& out) {
+  return json::DecodeRecord<TreeNode>(value, "TreeNode", kTreeNodeFields, out);
 }
 
-Status Read(json::Element value, Memory& out) {
-  static constexpr std::array<std::string_view, 8> kNames = {
-      "id", "content", "source", "provenance", "created_at", "importance", "paths", "tags"};
-  return json::DecodeFields(value, "Memory", kNames, [&](size_t i, json::Element v) {
-    switch (i) {
-      case 0:
-        return json::ReadString(v, kNames[i], out.id);
-      case 1:
-        return json::ReadString(v, kNames[i], out.content);
-      case 2:
-        return json::ReadString(v, kNames[i], out.source);
-      case 3:
-        return json::ReadOptionalString(v, kNames[i], out.provenance);
-      case 4:
-        return json::ReadString(v, kNames[i], out.created_at);
-      case 5:
-        return json::ReadDouble(v, kNames[i], out.importance);
-      case 6:
-        return json::ReadStringList(v, kNames[i], out.paths);
-      default:
-        return json::ReadStringList(v, kNames[i], out.tags);
-    }
-  });
+Status Read(json::Value value, Memory& out) {
+  return json::DecodeRecord<Memory>(value, "Memory", kMemoryFields, out);
 }
 
-Status Read(json::Element value, std::optional<std::vector<TreeNode>>& out) {
+Status Read(json::Value value, std::optional<std::vector<TreeNode>>& out) {
   return ReadList(value, "[]TreeNode", out);
 }
 
-Status Read(json::Element value, std::optional<std::vector<Memory>>& out) {
+Status Read(json::Value value, std::optional<std::vector<Memory>>& out) {
   return ReadList(value, "[]Memory", out);
 }
 

@@ -55,10 +55,10 @@ void Write(json::Writer& w, const std::optional<std::vector<TreeNode>>& nodes);
 void Write(json::Writer& w, const std::optional<std::vector<Memory>>& memories);
 
 // Readers: members matched exactly, else case-insensitively; unknown members ignored.
-Status Read(json::Element value, TreeNode& out);
-Status Read(json::Element value, Memory& out);
+Status Read(json::Value value, TreeNode& out);
+Status Read(json::Value value, Memory& out);
 // A JSON array (or null, giving an absent list).
-Status Read(json::Element value, std::optional<std::vector<TreeNode>>& out);
-Status Read(json::Element value, std::optional<std::vector<Memory>>& out);
+Status Read(json::Value value, std::optional<std::vector<TreeNode>>& out);
+Status Read(json::Value value, std::optional<std::vector<Memory>>& out);
 
 }  // namespace ovl::api

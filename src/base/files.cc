@@ -18,13 +18,7 @@ namespace {
 Error OsFailure(std::string_view op, const std::filesystem::path& path, int err) {
   std::string message(op);
   message.append(" ").append(path.string()).append(": ");
-  // strerror gives "No such file or directory"; messages read better in lower case.
-  std::string reason = std::strerror(err);
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z' &&
-      !(reason.size() > 1 && reason[1] >= 'A' && reason[1] <= 'Z')) {
-    reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
-  }
-  message.append(reason);
+  message.append(ErrnoText(err));
   return Error(std::move(message), OsError{err});
 }
 

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include "base/encoding.h"
+
 namespace ovl::http {
 namespace {
 
@@ -31,22 +33,8 @@ void AppendPercent(std::string& out, unsigned char c) {
   out += kHex[c & 0x0F];
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
-  }
-  return true;
-}
+using encoding::EqualsIgnoreCaseASCII;
+using encoding::HexDigitValue;
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -84,7 +72,7 @@ bool AppendHeader(Slist& list, const std::string& line) {
 
 bool HasHeader(const std::vector<Header>& headers, std::string_view name) {
   return std::any_of(headers.begin(), headers.end(),
-                     [&](const Header& h) { return EqualsIgnoreCase(h.first, name); });
+                     [&](const Header& h) { return EqualsIgnoreCaseASCII(h.first, name); });
 }
 
 size_t WriteBody(char* data, size_t size, size_t count, void* user) {
@@ -418,9 +406,9 @@ std::string PercentDecode(std::string_view text, bool plus_is_space) {
     const char c = text[i];
     if (c == '+' && plus_is_space) {
       out += ' ';
-    } else if (c == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 &&
-               HexValue(text[i + 2]) >= 0) {
-      out += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
+    } else if (c == '%' && i + 2 < text.size() && HexDigitValue(text[i + 1]) >= 0 &&
+               HexDigitValue(text[i + 2]) >= 0) {
+      out += static_cast<char>(HexDigitValue(text[i + 1]) * 16 + HexDigitValue(text[i + 2]));
       i += 2;
     } else {
       out += c;
@@ -449,7 +437,7 @@ Form ParseQuery(std::string_view query) {
 
 std::string_view FindHeader(const std::vector<Header>& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {
-    if (EqualsIgnoreCase(key, name)) return value;
+    if (EqualsIgnoreCaseASCII(key, name)) return value;
   }
   return {};
 }

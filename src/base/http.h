@@ -12,6 +12,9 @@
 
 namespace ovl::http {
 
+// Overall limit of one exchange with the memory service or the authorization server.
+inline constexpr std::chrono::seconds kRequestTimeout{30};
+
 using Header = std::pair<std::string, std::string>;
 using Form = std::vector<std::pair<std::string, std::string>>;
 

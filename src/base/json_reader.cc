@@ -1,14 +1,61 @@
 #include "base/json_reader.h"
 
+#include <simdjson.h>
+
 #include <charconv>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/encoding.h"
 #include "base/json_writer.h"
 #include "base/memory.h"
 
 namespace ovl::json {
+
+using Element = simdjson::dom::element;
+
+static_assert(kParsePadding >= simdjson::SIMDJSON_PADDING);
+
+// Converts between Value and the parser's element, which Value keeps in its storage.
+struct Access {
+  static_assert(sizeof(Element) <= sizeof(Value::storage_));
+  static_assert(std::is_trivially_copyable_v<Element>);
+
+  // A default Value (all zero bytes) stands for null.
+  static Element Get(const Value& v) {
+    static constexpr unsigned char kZero[sizeof(Value::storage_)] = {};
+    if (std::memcmp(v.storage_, kZero, sizeof kZero) == 0) return Null();
+    Element e;
+    std::memcpy(static_cast<void*>(&e), v.storage_, sizeof e);
+    return e;
+  }
+  static Element Null() {
+    // Parsed once and never freed: elements of it stay valid for the life of the process.
+    static const Element null = [] {
+      auto* parser = new simdjson::dom::parser;
+      Element e;
+      if (parser->parse(std::string_view("null")).get(e) != simdjson::SUCCESS) std::abort();
+      return e;
+    }();
+    return null;
+  }
+  static Value Make(Element e) {
+    Value v;
+    std::memcpy(v.storage_, static_cast<const void*>(&e), sizeof e);
+    return v;
+  }
+};
+
+namespace {
+Element E(Value v) { return Access::Get(v); }
+Value V(Element e) { return Access::Make(e); }
+}  // namespace
 
 struct Document::State {
   simdjson::dom::parser parser;
@@ -20,7 +67,68 @@ Document::Document(Document&&) noexcept = default;
 Document& Document::operator=(Document&&) noexcept = default;
 Document::~Document() = default;
 
-Element Document::root() const { return state_ ? state_->root : Element(); }
+Value Document::root() const { return state_ ? V(state_->root) : Value(); }
+
+Value::Value() : storage_{} {}
+
+bool Value::IsNull() const { return E(*this).is_null(); }
+bool Value::IsObject() const { return E(*this).is_object(); }
+bool Value::IsArray() const { return E(*this).is_array(); }
+
+std::optional<std::string_view> Value::AsString() const {
+  std::string_view text;
+  if (E(*this).get_string().get(text) != simdjson::SUCCESS) return std::nullopt;
+  return text;
+}
+
+std::optional<int64_t> Value::AsInt64() const {
+  int64_t n = 0;
+  if (E(*this).get_int64().get(n) != simdjson::SUCCESS) return std::nullopt;
+  return n;
+}
+
+std::optional<bool> Value::AsBool() const {
+  bool b = false;
+  if (E(*this).get_bool().get(b) != simdjson::SUCCESS) return std::nullopt;
+  return b;
+}
+
+size_t Value::Size() const {
+  const Element e = E(*this);
+  simdjson::dom::array array;
+  if (e.get_array().get(array) == simdjson::SUCCESS) return array.size();
+  simdjson::dom::object object;
+  if (e.get_object().get(object) == simdjson::SUCCESS) return object.size();
+  return 0;
+}
+
+std::optional<Value> Value::Find(std::string_view key) const {
+  simdjson::dom::object object;
+  if (E(*this).get_object().get(object) != simdjson::SUCCESS) return std::nullopt;
+  std::optional<Value> found;
+  for (auto [k, v] : object) {
+    if (k == key) found = V(v);
+  }
+  return found;
+}
+
+std::string ToString(Value value) { return simdjson::to_string(E(value)); }
+
+Status ForEachMember(Value object, FunctionRef<Status(std::string_view, Value)> visit) {
+  // A named local: a range-for over get_object().value_unsafe() would refer into a
+  // temporary that is gone before the loop body runs.
+  simdjson::dom::object members;
+  if (E(object).get_object().get(members) != simdjson::SUCCESS) return {};
+  for (auto [key, value] : members) OVL_TRY(visit(key, V(value)));
+  return {};
+}
+
+Status ForEachItem(Value array, FunctionRef<Status(Value)> visit) {
+  simdjson::dom::array items;
+  if (E(array).get_array().get(items) != simdjson::SUCCESS) return {};
+  for (Element item : items) OVL_TRY(visit(V(item)));
+  return {};
+}
 
 namespace {
 
@@ -89,11 +197,16 @@ size_t FindValueEnd(std::string_view text, size_t pos) {
   for (size_t i = pos; i < n; ++i) {
     const char c = text[i];
     if (c == '"') {
-      // Skip the string, escapes included.
-      for (++i; i < n && text[i] != '"'; ++i) {
-        if (text[i] == '\\') ++i;
+      // Skip the string: its end is the first quote after an even number of backslashes.
+      const size_t open = i;
+      for (;;) {
+        const void* quote = std::memchr(text.data() + i + 1, '"', n - i - 1);
+        if (quote == nullptr) return kNotFound;
+        i = static_cast<size_t>(static_cast<const char*>(quote) - text.data());
+        size_t backslashes = 0;
+        while (i - backslashes > open + 1 && text[i - backslashes - 1] == '\\') ++backslashes;
+        if (backslashes % 2 == 0) break;
       }
-      if (i >= n) return kNotFound;
       if (depth == 0) return i + 1;
     } else if (c == '{' || c == '[') {
       ++depth;
@@ -166,19 +279,12 @@ std::string ReplaceInvalidUtf8(std::string_view text) {
   return out;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The code unit of the "\uXXXX" escape at `pos`, or -1 if there is none.
 int EscapeAt(std::string_view text, size_t pos) {
   if (pos + 6 > text.size() || text[pos] != '\\' || text[pos + 1] != 'u') return -1;
   int value = 0;
   for (size_t i = pos + 2; i < pos + 6; ++i) {
-    const int h = HexValue(text[i]);
+    const int h = encoding::HexDigitValue(text[i]);
     if (h < 0) return -1;
     value = value * 16 + h;
   }
@@ -433,11 +539,28 @@ Error WholeTextError(simdjson::dom::parser& parser, std::string_view text, Error
 }
 
 // ---------------------------------------------------------------------------------------
+// Field readers.
+
+std::unexpected<Error> TypeError(Element value, std::string_view name, std::string_view type) {
+  std::string message = "json: cannot unmarshal ";
+  message.append(TypeName(V(value)));
+  message.append(" into field ");
+  message.append(name);
+  message.append(" of type ");
+  message.append(type);
+  return Fail(std::move(message));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
 // Member names.
 
+namespace {
 char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
-// `key` equals `name` (ASCII) under simple case folding.
+}  // namespace
+
 bool FoldEquals(std::string_view key, std::string_view name) {
   // Each name character matches one to three key bytes.
   if (key.size() < name.size() || key.size() > 3 * name.size()) return false;
@@ -462,21 +585,6 @@ bool FoldEquals(std::string_view key, std::string_view name) {
   return k == key.size();
 }
 
-// ---------------------------------------------------------------------------------------
-// Field readers.
-
-std::unexpected<Error> TypeError(Element value, std::string_view name, std::string_view type) {
-  std::string message = "json: cannot unmarshal ";
-  message.append(TypeName(value));
-  message.append(" into field ");
-  message.append(name);
-  message.append(" of type ");
-  message.append(type);
-  return Fail(std::move(message));
-}
-
-}  // namespace
-
 Result<Document> ParseWhole(std::string_view bytes) {
   Document doc;
   doc.state_ = std::make_unique<Document::State>();
@@ -486,8 +594,8 @@ Result<Document> ParseWhole(std::string_view bytes) {
   return doc;
 }
 
-Result<Document> ParseWholeInPlace(simdjson::padded_string_view bytes) {
-  if (bytes.padding() < simdjson::SIMDJSON_PADDING) return ParseWhole(bytes);
+Result<Document> ParseWholeInPlace(std::string_view bytes, size_t padding) {
+  if (padding < simdjson::SIMDJSON_PADDING) return ParseWhole(bytes);
   Document doc;
   doc.state_ = std::make_unique<Document::State>();
   auto root = ParseLenient(doc.state_->parser, bytes, /*padded=*/true);
@@ -508,18 +616,8 @@ Result<Document> ParseFirstValue(std::string_view bytes) {
   return doc;
 }
 
-int MatchField(std::string_view key, std::span<const std::string_view> names) {
-  const int count = static_cast<int>(names.size());
-  for (int i = 0; i < count; ++i) {
-    if (names[i] == key) return i;
-  }
-  for (int i = 0; i < count; ++i) {
-    if (FoldEquals(key, names[i])) return i;
-  }
-  return -1;
-}
-
-std::string_view TypeName(Element value) {
+std::string_view TypeName(Value v) {
+  const Element value = E(v);
   switch (value.type()) {
     case simdjson::dom::element_type::ARRAY:
       return "array";
@@ -539,7 +637,8 @@ std::string_view TypeName(Element value) {
   return "value";
 }
 
-Status ReadString(Element value, std::string_view name, std::string& out) {
+Status ReadString(Value v, std::string_view name, std::string& out) {
+  const Element value = E(v);
   std::string_view text;
   if (value.get_string().get(text) == simdjson::SUCCESS) {
     out.assign(text);
@@ -549,7 +648,8 @@ Status ReadString(Element value, std::string_view name, std::string& out) {
   return TypeError(value, name, "string");
 }
 
-Status ReadOptionalString(Element value, std::string_view name, std::optional<std::string>& out) {
+Status ReadOptionalString(Value v, std::string_view name, std::optional<std::string>& out) {
+  const Element value = E(v);
   std::string_view text;
   if (value.get_string().get(text) == simdjson::SUCCESS) {
     out.emplace(text);
@@ -562,7 +662,8 @@ Status ReadOptionalString(Element value, std::string_view name, std::optional<st
   return TypeError(value, name, "string");
 }
 
-Status ReadInt64(Element value, std::string_view name, int64_t& out) {
+Status ReadInt64(Value v, std::string_view name, int64_t& out) {
+  const Element value = E(v);
   switch (value.type()) {
     case simdjson::dom::element_type::INT64:
       out = value.get_int64().value_unsafe();
@@ -585,7 +686,8 @@ Status ReadInt64(Element value, std::string_view name, int64_t& out) {
   }
 }
 
-Status ReadDouble(Element value, std::string_view name, double& out) {
+Status ReadDouble(Value v, std::string_view name, double& out) {
+  const Element value = E(v);
   switch (value.type()) {
     case simdjson::dom::element_type::DOUBLE:
       out = value.get_double().value_unsafe();
@@ -603,18 +705,20 @@ Status ReadDouble(Element value, std::string_view name, double& out) {
   }
 }
 
-Status ReadOptionalDouble(Element value, std::string_view name, std::optional<double>& out) {
+Status ReadOptionalDouble(Value v, std::string_view name, std::optional<double>& out) {
+  const Element value = E(v);
   if (value.is_null()) {
     out.reset();
     return {};
   }
   double d = 0;
-  OVL_TRY(ReadDouble(value, name, d));
+  OVL_TRY(ReadDouble(v, name, d));
   out = d;
   return {};
 }
 
-Status ReadBool(Element value, std::string_view name, bool& out) {
+Status ReadBool(Value v, std::string_view name, bool& out) {
+  const Element value = E(v);
   bool b = false;
   if (value.get_bool().get(b) == simdjson::SUCCESS) {
     out = b;
@@ -624,8 +728,9 @@ Status ReadBool(Element value, std::string_view name, bool& out) {
   return TypeError(value, name, "bool");
 }
 
-Status ReadStringList(Element value, std::string_view name,
+Status ReadStringList(Value v, std::string_view name,
                       std::optional<std::vector<std::string>>& out) {
+  const Element value = E(v);
   if (value.is_null()) {
     out.reset();
     return {};
@@ -648,21 +753,159 @@ Status ReadStringList(Element value, std::string_view name,
   return {};
 }
 
-Result<bool> ExpectObject(Element value, std::string_view what) {
+Result<bool> ExpectObject(Value v, std::string_view what) {
+  const Element value = E(v);
   if (value.is_object()) {
     if (IsMarker(value)) return Fail(std::string(kOutOfRange));
     return true;
   }
   if (value.is_null()) return false;
-  return Fail("json: cannot unmarshal " + std::string(TypeName(value)) + " into " +
-              std::string(what));
+  return Fail("json: cannot unmarshal " + std::string(TypeName(v)) + " into " + std::string(what));
 }
 
-Result<bool> ExpectArray(Element value, std::string_view what) {
+Result<bool> ExpectArray(Value v, std::string_view what) {
+  const Element value = E(v);
   if (value.is_array()) return true;
   if (value.is_null()) return false;
-  return Fail("json: cannot unmarshal " + std::string(TypeName(value)) + " into " +
-              std::string(what));
+  return Fail("json: cannot unmarshal " + std::string(TypeName(v)) + " into " + std::string(what));
+}
+
+// ---------------------------------------------------------------------------------------
+// Streaming an array file.
+
+namespace {
+
+// The largest depth of one element: the array around it is one level of the whole file,
+// so an element is refused exactly when the file parsed whole would be.
+constexpr size_t kElementMaxDepth = simdjson::DEFAULT_MAX_DEPTH - 1;
+// First size of the read window; it grows to hold the largest element.
+constexpr size_t kWindow = size_t{4} << 20;
+
+// Reads the file through a window that slides over it, keeping kParsePadding readable bytes
+// after the data.
+class Window {
+ public:
+  explicit Window(int fd) : fd_(fd) {}
+
+  const char* data() const { return buffer_.get(); }
+  size_t size() const { return filled_; }
+  bool at_eof() const { return eof_; }
+
+  // Drops the first `used` bytes and reads more after the rest, growing the window when the
+  // rest already fills it. False on a read error.
+  bool Advance(size_t used) {
+    if (used > 0) {
+      std::memmove(buffer_.get(), buffer_.get() + used, filled_ - used);
+      filled_ -= used;
+    }
+    if (capacity_ - filled_ < kWindow / 4) {
+      const size_t grown = capacity_ == 0 ? kWindow : capacity_ * 2;
+      std::unique_ptr<char[]> bigger(new char[grown + kParsePadding]);
+      if (filled_ > 0) std::memcpy(bigger.get(), buffer_.get(), filled_);
+      buffer_ = std::move(bigger);
+      capacity_ = grown;
+    }
+    while (filled_ < capacity_) {
+      const ssize_t got = ::read(fd_, buffer_.get() + filled_, capacity_ - filled_);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      if (got == 0) {
+        eof_ = true;
+        break;
+      }
+      filled_ += static_cast<size_t>(got);
+    }
+    std::memset(buffer_.get() + filled_, 0, kParsePadding);
+    return true;
+  }
+
+ private:
+  int fd_;
+  std::unique_ptr<char[]> buffer_;
+  size_t capacity_ = 0;
+  size_t filled_ = 0;
+  bool eof_ = false;
+};
+
+// Walks the array in `window`; see StreamArrayFile.
+bool StreamArray(Window& window, FunctionRef<Status(Value)> visit) {
+  simdjson::dom::parser parser;
+  if (parser.allocate(simdjson::SIMDJSON_PADDING, kElementMaxDepth) != simdjson::SUCCESS) {
+    return false;
+  }
+  enum class Expect { kOpen, kFirstItem, kItem, kCommaOrClose, kEnd } expect = Expect::kOpen;
+  size_t pos = 0;
+  if (!window.Advance(0)) return false;
+  for (;;) {
+    const std::string_view text(window.data(), window.size());
+    pos = SkipSpace(text, pos);
+    if (pos == text.size()) {
+      if (window.at_eof()) return expect == Expect::kEnd;
+      if (!window.Advance(pos)) return false;
+      pos = 0;
+      continue;
+    }
+    const char c = text[pos];
+    switch (expect) {
+      case Expect::kOpen:
+        if (c != '[') return false;
+        ++pos;
+        expect = Expect::kFirstItem;
+        continue;
+      case Expect::kCommaOrClose:
+        if (c == ',') {
+          ++pos;
+          expect = Expect::kItem;
+        } else if (c == ']') {
+          ++pos;
+          expect = Expect::kEnd;
+        } else {
+          return false;
+        }
+        continue;
+      case Expect::kEnd:
+        return false;  // something after the array
+      case Expect::kFirstItem:
+        if (c == ']') {
+          ++pos;
+          expect = Expect::kEnd;
+          continue;
+        }
+        [[fallthrough]];
+      case Expect::kItem:
+        break;
+    }
+    // An item: find its end, reading more while the window ends inside it.
+    const size_t end = FindValueEnd(text, pos);
+    if (end == kNotFound || (end == text.size() && !window.at_eof())) {
+      if (window.at_eof()) return false;
+      if (!window.Advance(pos)) return false;
+      pos = 0;
+      continue;
+    }
+    auto item = ParseLenient(parser, text.substr(pos, end - pos), /*padded=*/true);
+    if (!item) return false;
+    if (!visit(V(*item))) return false;
+    pos = end;
+    expect = Expect::kCommaOrClose;
+  }
+}
+
+}  // namespace
+
+bool StreamArrayFile(const std::filesystem::path& path, FunctionRef<Status(Value)> visit) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool ok = false;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    Window window(fd);
+    ok = StreamArray(window, visit);
+  }
+  ::close(fd);
+  return ok;
 }
 
 }  // namespace ovl::json

@@ -6,6 +6,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace ovl::json {
 namespace {
 
@@ -130,17 +134,48 @@ size_t Utf8SequenceLength(const unsigned char* p, const unsigned char* end) {
   return 0;
 }
 
+namespace {
+
+// The length of the leading run of `p`..`end` that is copied into a JSON string as it is:
+// printable ASCII other than '"', '\\', '<', '>' and '&'. Looks at 16 bytes at a time.
+size_t PlainRun(const unsigned char* p, const unsigned char* end) {
+  const unsigned char* const start = p;
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i less = _mm_set1_epi8('<');
+  const __m128i greater = _mm_set1_epi8('>');
+  const __m128i amp = _mm_set1_epi8('&');
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // A signed compare takes both the control characters and every byte from 0x80 up.
+    __m128i hit = _mm_cmplt_epi8(v, space);
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, quote));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, backslash));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, less));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, greater));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, amp));
+    const int mask = _mm_movemask_epi8(hit);
+    if (mask != 0) return static_cast<size_t>(p - start) + static_cast<size_t>(__builtin_ctz(mask));
+    p += 16;
+  }
+#endif
+  while (p < end && kByteClass[*p] == 0) ++p;
+  return static_cast<size_t>(p - start);
+}
+
+}  // namespace
+
 void AppendQuoted(std::string& out, std::string_view text) {
   out.push_back('"');
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* const end = p + text.size();
   const auto* run = p;  // start of the bytes not yet appended
   while (p < end) {
+    p += PlainRun(p, end);
+    if (p == end) break;
     const unsigned char cls = kByteClass[*p];
-    if (cls == 0) {
-      ++p;
-      continue;
-    }
     if (cls == 2) {
       const size_t n = Utf8SequenceLength(p, end);
       // U+2028 and U+2029 (E2 80 A8/A9) end lines in JavaScript: escape them.

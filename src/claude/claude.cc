@@ -23,114 +23,94 @@ constexpr size_t kSlugLimit = 60;
 // ---------------------------------------------------------------------------------------
 // Decoding
 
-using json::Element;
-
-constexpr std::array<std::string_view, 6> kConversationNames = {
-    "uuid", "name", "summary", "created_at", "updated_at", "chat_messages"};
-constexpr std::array<std::string_view, 5> kMessageNames = {"uuid", "text", "content", "sender",
-                                                           "created_at"};
-constexpr std::array<std::string_view, 2> kBlockNames = {"type", "text"};
+using json::Value;
 
 // Decodes records in place, reusing the strings and lists of the previous conversation so
 // that a long export costs few allocations: messages dropped from one conversation are kept
 // aside with their buffers and handed to the next.
 class Decoder {
  public:
-  Status Conversation(Element value, ClaudeConversation& out) {
+  Status Conversation(Value value, ClaudeConversation& out) {
     out.uuid.clear();
     out.name.clear();
     out.summary.clear();
     out.created_at.clear();
     out.updated_at.clear();
-    bool have_messages = false;
-    OVL_TRY(json::DecodeFields(value, "ClaudeConversation", kConversationNames,
-                               [&](size_t i, Element member) -> Status {
-                                 const std::string_view name = kConversationNames[i];
-                                 switch (i) {
-                                   case 0:
-                                     return json::ReadString(member, name, out.uuid);
-                                   case 1:
-                                     return json::ReadString(member, name, out.name);
-                                   case 2:
-                                     return json::ReadString(member, name, out.summary);
-                                   case 3:
-                                     return json::ReadString(member, name, out.created_at);
-                                   case 4:
-                                     return json::ReadString(member, name, out.updated_at);
-                                   default:
-                                     have_messages = true;
-                                     return Messages(member, out.chat_messages);
-                                 }
-                               }));
-    if (!have_messages) Resize(out.chat_messages, 0);
+    ConversationTarget target{this, &out, false};
+    OVL_TRY(json::DecodeRecord<ConversationTarget>(value, "ClaudeConversation", kConversationFields,
+                                                   target));
+    if (!target.have_messages) Resize(out.chat_messages, 0);
     return {};
   }
 
  private:
-  Status Messages(Element value, std::vector<ClaudeMessage>& out) {
+  // What the conversation's fields read into: the record, and the decoder for its list.
+  struct ConversationTarget {
+    Decoder* decoder;
+    ClaudeConversation* out;
+    bool have_messages;
+  };
+  struct MessageTarget {
+    ClaudeMessage* out;
+    bool have_content;
+  };
+
+  // A field that reads a string member of the record behind a target.
+  template <class Target, auto Member>
+  static constexpr json::Field<Target> Text(std::string_view name) {
+    return {name, [](Value v, std::string_view n, Target& t) {
+              return json::Read(v, n, (*t.out).*Member);
+            }};
+  }
+
+  // The fields of each record, defined below the class (their readers call its members).
+  static const json::Field<ConversationTarget> kConversationFields[6];
+  static const json::Field<MessageTarget> kMessageFields[5];
+  static const json::Field<ClaudeContentBlock> kBlockFields[2];
+
+  Status Messages(Value value, std::vector<ClaudeMessage>& out) {
     auto is_array = json::ExpectArray(value, "field chat_messages of type []ClaudeMessage");
     if (!is_array) return Fail(is_array.error());
     size_t count = 0;
     if (*is_array) {
-      for (Element item : json::Items(value)) {
+      OVL_TRY(json::ForEachItem(value, [&](Value item) -> Status {
         if (count == out.size()) Resize(out, count + 1);
-        OVL_TRY(Message(item, out[count]));
-        ++count;
-      }
+        return Message(item, out[count++]);
+      }));
     }
     Resize(out, count);
     return {};
   }
 
-  static Status Message(Element value, ClaudeMessage& out) {
+  static Status Message(Value value, ClaudeMessage& out) {
     out.uuid.clear();
     out.text.clear();
     out.sender.clear();
     out.created_at.clear();
-    bool have_content = false;
-    OVL_TRY(json::DecodeFields(value, "ClaudeMessage", kMessageNames,
-                               [&](size_t i, Element member) -> Status {
-                                 const std::string_view name = kMessageNames[i];
-                                 switch (i) {
-                                   case 0:
-                                     return json::ReadString(member, name, out.uuid);
-                                   case 1:
-                                     return json::ReadString(member, name, out.text);
-                                   case 2:
-                                     have_content = true;
-                                     return Blocks(member, out.content);
-                                   case 3:
-                                     return json::ReadString(member, name, out.sender);
-                                   default:
-                                     return json::ReadString(member, name, out.created_at);
-                                 }
-                               }));
-    if (!have_content) out.content.clear();
+    MessageTarget target{&out, false};
+    OVL_TRY(json::DecodeRecord<MessageTarget>(value, "ClaudeMessage", kMessageFields, target));
+    if (!target.have_content) out.content.clear();
     return {};
   }
 
-  static Status Blocks(Element value, std::vector<ClaudeContentBlock>& out) {
+  static Status Blocks(Value value, std::vector<ClaudeContentBlock>& out) {
     auto is_array = json::ExpectArray(value, "field content of type []ClaudeContentBlock");
     if (!is_array) return Fail(is_array.error());
     size_t count = 0;
     if (*is_array) {
-      for (Element item : json::Items(value)) {
+      OVL_TRY(json::ForEachItem(value, [&](Value item) -> Status {
         if (count == out.size()) out.emplace_back();
-        OVL_TRY(Block(item, out[count]));
-        ++count;
-      }
+        return Block(item, out[count++]);
+      }));
     }
     out.resize(count);
     return {};
   }
 
-  static Status Block(Element value, ClaudeContentBlock& out) {
+  static Status Block(Value value, ClaudeContentBlock& out) {
     out.type.clear();
     out.text.clear();
-    return json::DecodeFields(
-        value, "ClaudeContentBlock", kBlockNames, [&](size_t i, Element member) {
-          return json::ReadString(member, kBlockNames[i], i == 0 ? out.type : out.text);
-        });
+    return json::DecodeRecord<ClaudeContentBlock>(value, "ClaudeContentBlock", kBlockFields, out);
   }
 
   // Grows or shrinks `messages` to `size`, moving records between it and the spares.
@@ -152,12 +132,42 @@ class Decoder {
   std::vector<ClaudeMessage> spare_;
 };
 
+constexpr json::Field<Decoder::ConversationTarget> Decoder::kConversationFields[6] = {
+    Decoder::Text<Decoder::ConversationTarget, &ClaudeConversation::uuid>("uuid"),
+    Decoder::Text<Decoder::ConversationTarget, &ClaudeConversation::name>("name"),
+    Decoder::Text<Decoder::ConversationTarget, &ClaudeConversation::summary>("summary"),
+    Decoder::Text<Decoder::ConversationTarget, &ClaudeConversation::created_at>("created_at"),
+    Decoder::Text<Decoder::ConversationTarget, &ClaudeConversation::updated_at>("updated_at"),
+    {"chat_messages",
+     [](Value v, std::string_view, Decoder::ConversationTarget& t) {
+       t.have_messages = true;
+       return t.decoder->Messages(v, t.out->chat_messages);
+     }},
+};
+
+constexpr json::Field<Decoder::MessageTarget> Decoder::kMessageFields[5] = {
+    Decoder::Text<Decoder::MessageTarget, &ClaudeMessage::uuid>("uuid"),
+    Decoder::Text<Decoder::MessageTarget, &ClaudeMessage::text>("text"),
+    {"content",
+     [](Value v, std::string_view, Decoder::MessageTarget& t) {
+       t.have_content = true;
+       return Decoder::Blocks(v, t.out->content);
+     }},
+    Decoder::Text<Decoder::MessageTarget, &ClaudeMessage::sender>("sender"),
+    Decoder::Text<Decoder::MessageTarget, &ClaudeMessage::created_at>("created_at"),
+};
+
+constexpr json::Field<ClaudeContentBlock> Decoder::kBlockFields[2] = {
+    json::Bind<&ClaudeContentBlock::type>("type"),
+    json::Bind<&ClaudeContentBlock::text>("text"),
+};
+
 // Reads and parses the export file; the file bytes are released once parsed. The parser
 // reads the bytes in place when the buffer has room for its padding, else from a copy.
 Result<json::Document> ReadExport(const std::string& file) {
   auto bytes = files::ReadFile(file);
   if (!bytes) return Wrap("reading " + file, std::move(bytes).error());
-  auto parsed = json::ParseWholeInPlace(simdjson::padded_string_view(*bytes));
+  auto parsed = json::ParseWholeInPlace(*bytes, bytes->capacity() - bytes->size());
   if (!parsed) return Wrap("parsing " + file, std::move(parsed).error());
   return std::move(*parsed);
 }
@@ -348,21 +358,21 @@ void AppendUnique(std::vector<std::string>& out, std::string_view item) {
 // ---------------------------------------------------------------------------------------
 // Reading
 
-Status ForEachClaudeConversation(json::Element root,
+Status ForEachClaudeConversation(json::Value root,
                                  const std::function<void(const ClaudeConversation&)>& visit) {
   auto is_array = json::ExpectArray(root, "[]ClaudeConversation");
   if (!is_array) return Fail(is_array.error());
   if (!*is_array) return {};
   Decoder decoder;
   ClaudeConversation conversation;
-  for (Element item : json::Items(root)) {
+  return json::ForEachItem(root, [&](Value item) -> Status {
     OVL_TRY(decoder.Conversation(item, conversation));
     visit(conversation);
-  }
-  return {};
+    return {};
+  });
 }
 
-Result<std::vector<ClaudeConversation>> DecodeClaudeConversations(json::Element root) {
+Result<std::vector<ClaudeConversation>> DecodeClaudeConversations(json::Value root) {
   std::vector<ClaudeConversation> out;
   auto decoded = ForEachClaudeConversation(
       root, [&out](const ClaudeConversation& conversation) { out.push_back(conversation); });
@@ -384,25 +394,41 @@ Result<PreparedClaudeExport> PrepareClaudeExport(const std::string& file,
                                                  int64_t limit, bool include_empty,
                                                  std::pmr::memory_resource* content_memory) {
   PreparedClaudeExport out;
+  int64_t index = 0;
+  const auto take = [&](const ClaudeConversation& conversation) {
+    // Conversations past the limit are decoded (the file must still be valid) but neither
+    // prepared nor counted.
+    if (limit > 0 && index >= limit) return;
+    ++index;
+    ++out.scanned;
+    auto prepared =
+        PrepareClaudeMemory(base_path, extra_tags, include_empty, conversation, content_memory);
+    if (prepared) {
+      out.prepared.push_back(std::move(*prepared));
+    } else {
+      ++out.skipped;
+    }
+  };
+
+  // The usual case, a well-formed export, is read one conversation at a time through a
+  // small window: neither the file nor its parsed form is ever held whole.
+  Decoder decoder;
+  ClaudeConversation conversation;
+  const bool streamed = json::StreamArrayFile(file, [&](json::Value item) -> Status {
+    OVL_TRY(decoder.Conversation(item, conversation));
+    take(conversation);
+    return {};
+  });
+  if (streamed) return out;
+
+  // Anything else is read whole, which gives the exact message (or the result for a file
+  // that is valid but not a plain array, such as a top-level null).
+  out = PreparedClaudeExport{};
+  index = 0;
   {
     auto doc = ReadExport(file);
     if (!doc) return Fail(std::move(doc).error());
-    int64_t index = 0;
-    auto visited =
-        ForEachClaudeConversation(doc->root(), [&](const ClaudeConversation& conversation) {
-          // Conversations past the limit are decoded (the file must still be valid) but
-          // neither prepared nor counted.
-          if (limit > 0 && index >= limit) return;
-          ++index;
-          ++out.scanned;
-          auto prepared = PrepareClaudeMemory(base_path, extra_tags, include_empty, conversation,
-                                              content_memory);
-          if (prepared) {
-            out.prepared.push_back(std::move(*prepared));
-          } else {
-            ++out.skipped;
-          }
-        });
+    auto visited = ForEachClaudeConversation(doc->root(), take);
     if (!visited) return Wrap("parsing " + file, std::move(visited).error());
   }  // the parsed document goes here, before the caller stores or writes anything
   return out;

@@ -59,12 +59,12 @@ struct PreparedClaudeMemory {
 // Members are matched exactly, else without regard to case; null leaves a field empty and a
 // null element of a list is an empty record. Fails on a listed member of the wrong JSON type
 // or a top level that is not an array, with the decoder's message (no file name).
-Result<std::vector<ClaudeConversation>> DecodeClaudeConversations(json::Element root);
+Result<std::vector<ClaudeConversation>> DecodeClaudeConversations(json::Value root);
 
 // The same decoding one conversation at a time, in file order, without keeping them: each
 // is decoded into one record that is reused for the next, and `visit` sees it only during
 // its call. Conversations before a failing one have been visited.
-Status ForEachClaudeConversation(json::Element root,
+Status ForEachClaudeConversation(json::Value root,
                                  const std::function<void(const ClaudeConversation&)>& visit);
 
 // Reads and decodes the export file `file` (used as given). Failure: "reading <file>: ..."

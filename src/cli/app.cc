@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "auth/registration.h"
 #include "base/text.h"
 #include "cli/commands.h"
 #include "cli/output.h"
@@ -120,9 +121,10 @@ Result<double> ParseFloatFlag(const std::string& value, std::string_view flag) {
 
 // The start-up step: configuration, token manager and service client.
 Status StartUp(Context& ctx) {
-  auto loaded = config::Load(ctx.err);
+  auto loaded = config::Load();
   if (!loaded) return Wrap("loading config", loaded.error());
-  ctx.config = std::make_unique<config::Config>(std::move(*loaded));
+  auth::RegisterOnFirstUse(loaded->config, loaded->found, ctx.err);
+  ctx.config = std::make_unique<config::Config>(std::move(loaded->config));
   ctx.tokens = std::make_unique<token::Manager>(*ctx.config);
   if (auto token = ctx.tokens->Load(); !token) return Wrap("loading token", token.error());
   ctx.client = api::NewClient(*ctx.config, *ctx.tokens);

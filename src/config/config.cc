@@ -1,39 +1,23 @@
 #include "config/config.h"
 
-#include <array>
 #include <cstdlib>
 
 #include "base/files.h"
-#include "base/http.h"
 #include "base/json_reader.h"
 #include "base/json_writer.h"
-#include "config/oauth.h"
 
 namespace ovl::config {
 
 namespace {
 
-constexpr std::array<std::string_view, 6> kMemberNames = {"resource_url", "auth_url", "client_id",
-                                                          "redirect_uri", "scope",    "token_file"};
-
-std::string* Field(Config& c, size_t index) {
-  switch (index) {
-    case 0:
-      return &c.resource_url;
-    case 1:
-      return &c.auth_url;
-    case 2:
-      return &c.client_id;
-    case 3:
-      return &c.redirect_uri;
-    case 4:
-      return &c.scope;
-    case 5:
-      return &c.token_file;
-    default:
-      return nullptr;
-  }
-}
+constexpr json::Field<Config> kFields[] = {
+    json::Bind<&Config::resource_url>("resource_url"),
+    json::Bind<&Config::auth_url>("auth_url"),
+    json::Bind<&Config::client_id>("client_id"),
+    json::Bind<&Config::redirect_uri>("redirect_uri"),
+    json::Bind<&Config::scope>("scope"),
+    json::Bind<&Config::token_file>("token_file"),
+};
 
 std::string EnvOrEmpty(const char* name) {
   const char* value = std::getenv(name);
@@ -93,9 +77,7 @@ Result<Config> Decode(std::string_view bytes) {
   auto doc = json::ParseWhole(bytes);
   if (!doc) return Fail(doc.error());
   Config c;
-  OVL_TRY(json::DecodeFields(doc->root(), "config", kMemberNames, [&](size_t i, json::Element v) {
-    return json::ReadString(v, kMemberNames[i], *Field(c, i));
-  }));
+  OVL_TRY(json::DecodeRecord<Config>(doc->root(), "config", kFields, c));
   return c;
 }
 
@@ -110,76 +92,13 @@ Status Config::Save() const {
   return {};
 }
 
-Result<std::string> Config::DynamicClientRegistration() const {
-  std::string body;
-  json::Writer w(body, json::Layout::kCompact);
-  w.BeginObject();
-  w.Member("client_name", "Orvel CLI");
-  w.Key("grant_types");
-  w.StringArray({"authorization_code", "refresh_token"});
-  w.Key("redirect_uris");
-  w.StringArray({redirect_uri});
-  w.Key("response_types");
-  w.StringArray({"code"});
-  w.Member("scope", scope);
-  w.Member("software_id", "ovl-cli");
-  w.Member("software_version", "0.4.0");
-  w.Member("token_endpoint_auth_method", "none");
-  w.EndObject();
-
-  http::Client client;  // registration has no overall time-out
-  http::Request request;
-  request.method = "POST";
-  request.url = auth_url + "/register";
-  request.headers = {{"Content-Type", "application/json"}};
-  request.body = std::move(body);
-  auto response = client.Do(request);
-  if (!response) return Wrap("registration request failed", response.error());
-
-  if (response->status == 201) {
-    auto doc = json::ParseFirstValue(response->body);
-    if (!doc) return Wrap("parsing registration response", doc.error());
-    static constexpr std::array<std::string_view, 1> kNames = {"client_id"};
-    std::string client_id;
-    auto decoded = json::DecodeFields(
-        doc->root(), "registration response", kNames,
-        [&](size_t, json::Element v) { return json::ReadString(v, kNames[0], client_id); });
-    if (!decoded) return Wrap("parsing registration response", decoded.error());
-    return client_id;
-  }
-
-  auto oauth = oauth::DecodeOAuthError(response->body);
-  if (!oauth || oauth->error.empty()) {
-    return Fail("registration failed: HTTP " + std::to_string(response->status));
-  }
-  return Fail("registration failed: " + oauth->error + " - " + oauth->error_description);
-}
-
-Status Config::RegisterClient(std::ostream& err) {
-  auto registered = DynamicClientRegistration();
-  if (!registered) return Fail(registered.error());
-  client_id = *registered;
-  if (auto saved = Save(); !saved) return Wrap("saving config with client_id", saved.error());
-  err << "Successfully registered client: " << client_id << "\n";
-  return {};
-}
-
-Result<Config> Load(std::ostream& err, const Config& defaults) {
+Result<Loaded> Load(const Config& defaults) {
   const std::filesystem::path path = ConfigPath();
-  std::error_code ec;
-  const auto status = std::filesystem::status(path, ec);
-  if (status.type() == std::filesystem::file_type::not_found) {
-    Config c = defaults;
-    if (auto registered = c.RegisterClient(err); !registered) {
-      err << "Warning: Dynamic client registration failed: " << registered.error().message()
-          << "\n";
-      err << "You may need to set client_id manually in " << path.string() << "\n";
-    }
-    return c;
-  }
-
   auto bytes = files::ReadFile(path);
-  if (!bytes) return Wrap("reading config", bytes.error());
+  if (!bytes) {
+    if (files::IsNotFound(bytes.error())) return Loaded{defaults, false};
+    return Wrap("reading config", bytes.error());
+  }
   auto decoded = Decode(*bytes);
   if (!decoded) return Wrap("parsing config", decoded.error());
   Config c = std::move(*decoded);
@@ -187,13 +106,7 @@ Result<Config> Load(std::ostream& err, const Config& defaults) {
   if (c.auth_url.empty()) c.auth_url = defaults.auth_url;
   if (c.redirect_uri.empty()) c.redirect_uri = defaults.redirect_uri;
   if (c.scope.empty()) c.scope = defaults.scope;
-  if (c.client_id.empty()) {
-    if (auto registered = c.RegisterClient(err); !registered) {
-      err << "Warning: Dynamic client registration failed: " << registered.error().message()
-          << "\n";
-    }
-  }
-  return c;
+  return Loaded{std::move(c), true};
 }
 
 }  // namespace ovl::config

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <filesystem>
-#include <ostream>
 #include <string>
 
 #include "base/error.h"
@@ -27,19 +26,8 @@ struct Config {
   std::filesystem::path TokenPath() const;
 
   // Writes the record to ConfigPath() (mode 0644, directory 0755), replacing the file
-  // atomically. Fails with "creating config directory: ...", "encoding config: ..." or
-  // "writing config: ...".
+  // atomically. Fails with "creating config directory: ..." or "writing config: ...".
   Status Save() const;
-
-  // Registers the program at auth_url + "/register", stores the client id, saves the record
-  // and writes "Successfully registered client: <id>" to `err`. Registration failures are
-  // returned unchanged; a failed save as "saving config with client_id: ...".
-  Status RegisterClient(std::ostream& err);
-
-  // Sends the dynamic client registration request and returns the client id (which may be
-  // empty). Fails with "registration request failed: ...", "parsing registration response:
-  // ...", "registration failed: HTTP <code>" or "registration failed: <error> - <description>".
-  Result<std::string> DynamicClientRegistration() const;
 };
 
 // The built-in defaults.
@@ -50,10 +38,16 @@ std::filesystem::path ConfigDir();
 // ConfigDir()/config.json.
 std::filesystem::path ConfigPath();
 
-// Reads config.json, filling empty members with `defaults`; registers the client when the
-// file is missing or has no client id (warnings on `err`, never a failure). Fails with
-// "reading config: ..." or "parsing config: ...".
-Result<Config> Load(std::ostream& err, const Config& defaults = DefaultConfig());
+// What Load read: the settings, and whether config.json existed.
+struct Loaded {
+  Config config;
+  bool found = false;
+};
+
+// Reads config.json, filling empty members with `defaults`; a missing file gives the
+// defaults. Reads nothing from the network and writes nothing. Fails with "reading config:
+// ..." or "parsing config: ...".
+Result<Loaded> Load(const Config& defaults = DefaultConfig());
 
 // The file's bytes for `config`: two-space indentation, no trailing line feed.
 std::string Encode(const Config& config);

@@ -1,7 +1,5 @@
 #include "token/token.h"
 
-#include <array>
-
 #include "base/files.h"
 #include "base/json_reader.h"
 #include "base/json_writer.h"
@@ -18,7 +16,7 @@ std::optional<int64_t> Token::ExpiresAt() const {
   return obtained_at + expires_in;
 }
 
-Token FromResponse(const oauth::TokenResponse& response, int64_t now) {
+Token FromResponse(const auth::TokenResponse& response, int64_t now) {
   Token t;
   t.access_token = response.access_token;
   t.refresh_token = response.refresh_token;
@@ -44,23 +42,15 @@ std::string Encode(const Token& t) {
 Result<Token> Decode(std::string_view bytes) {
   auto doc = json::ParseWhole(bytes);
   if (!doc) return Fail(doc.error());
-  static constexpr std::array<std::string_view, 5> kNames = {
-      "access_token", "refresh_token", "token_type", "expires_in", "obtained_at"};
+  static constexpr json::Field<Token> kFields[] = {
+      json::Bind<&Token::access_token>("access_token"),
+      json::Bind<&Token::refresh_token>("refresh_token"),
+      json::Bind<&Token::token_type>("token_type"),
+      json::Bind<&Token::expires_in>("expires_in"),
+      json::Bind<&Token::obtained_at>("obtained_at"),
+  };
   Token t;
-  OVL_TRY(json::DecodeFields(doc->root(), "token", kNames, [&](size_t i, json::Element v) {
-    switch (i) {
-      case 0:
-        return json::ReadString(v, kNames[i], t.access_token);
-      case 1:
-        return json::ReadString(v, kNames[i], t.refresh_token);
-      case 2:
-        return json::ReadString(v, kNames[i], t.token_type);
-      case 3:
-        return json::ReadInt64(v, kNames[i], t.expires_in);
-      default:
-        return json::ReadInt64(v, kNames[i], t.obtained_at);
-    }
-  }));
+  OVL_TRY(json::DecodeRecord<Token>(doc->root(), "token", kFields, t));
   return t;
 }
 

@@ -5,10 +5,10 @@
 #include <optional>
 #include <string>
 
+#include "auth/records.h"
 #include "base/clock.h"
 #include "base/error.h"
 #include "config/config.h"
-#include "config/oauth.h"
 
 namespace ovl::token {
 
@@ -37,7 +37,7 @@ struct Token {
 };
 
 // The token for a token response received at `now`: the four members as received.
-Token FromResponse(const oauth::TokenResponse& response, int64_t now);
+Token FromResponse(const auth::TokenResponse& response, int64_t now);
 
 // The token file's bytes: all five members, two-space indentation, no trailing line feed.
 std::string Encode(const Token& token);

@@ -4,14 +4,14 @@
 
 namespace ovl::version {
 
-const std::string_view Version = OVR_BUILD_VERSION;
-const std::string_view Commit = OVR_BUILD_COMMIT;
-const std::string_view Date = OVR_BUILD_DATE;
+const std::string_view kVersion = OVR_BUILD_VERSION;
+const std::string_view kCommit = OVR_BUILD_COMMIT;
+const std::string_view kDate = OVR_BUILD_DATE;
 
 std::string Full() {
   std::string line;
-  line.append(Version).append(" (commit: ").append(Commit);
-  line.append(", built: ").append(Date).append(")");
+  line.append(kVersion).append(" (commit: ").append(kCommit);
+  line.append(", built: ").append(kDate).append(")");
   return line;
 }
 

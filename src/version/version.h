@@ -6,11 +6,11 @@
 namespace ovl::version {
 
 // Set by the build: the release, the source revision and the build time (RFC 3339, UTC).
-extern const std::string_view Version;
-extern const std::string_view Commit;
-extern const std::string_view Date;
+extern const std::string_view kVersion;
+extern const std::string_view kCommit;
+extern const std::string_view kDate;
 
-// "<Version> (commit: <Commit>, built: <Date>)"
+// "<kVersion> (commit: <kCommit>, built: <kDate>)"
 std::string Full();
 
 }  // namespace ovl::version

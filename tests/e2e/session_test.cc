@@ -11,6 +11,7 @@
 #include "base/http.h"
 #include "base/json_reader.h"
 #include "devserver/devserver.h"
+#include "support/json_probe.h"
 #include "support/run_ovr.h"
 #include "support/temp_env.h"
 
@@ -24,32 +25,13 @@ using testing::Slurp;
 
 constexpr char kSample[] = OVR_SOURCE_DIR "/tests/data/claude_sample.json";
 
-// A member of the JSON object `text` (an ovr output or a file), as its JSON text for
-// numbers and booleans; "<absent>" when missing.
+// A member of the JSON object `text` (an ovr output or a file); "<absent>" when missing.
 std::string Member(const std::string& text, std::string_view key) {
-  auto doc = json::ParseWhole(text);
-  if (!doc || !doc->root().is_object()) return "<not an object>";
-  auto found = doc->root()[key];
-  if (found.error()) return "<absent>";
-  const json::Element value = found.value_unsafe();
-  if (value.is_string()) return std::string(value.get_string().value_unsafe());
-  if (value.is_int64()) return std::to_string(value.get_int64().value_unsafe());
-  if (value.is_bool()) return value.get_bool().value_unsafe() ? "true" : "false";
-  return std::string(json::TypeName(value));
+  return testing::JsonMember(text, key);
 }
 
 // The `content` of each memory in the `data` list of a command's JSON output, joined by ";".
-std::string Contents(const std::string& out) {
-  auto doc = json::ParseWhole(out);
-  if (!doc) return "<not JSON: " + out + ">";
-  auto data = doc->root()["data"];
-  if (data.error() || !data.value_unsafe().is_array()) return "<no list: " + out + ">";
-  std::string joined;
-  for (json::Element m : json::Items(data.value_unsafe())) {
-    joined += std::string(m["content"].get_string().value_unsafe()) + ";";
-  }
-  return joined;
-}
+std::string Contents(const std::string& out) { return testing::JsonContents(out, "data"); }
 
 class SessionTest : public ::testing::Test {
  protected:
@@ -149,12 +131,7 @@ TEST_F(SessionTest, WholeSession) {
   const RunResult stored =
       Run({"store", "--content", "Release notes for 0.4", "--paths", "projects/alpha beta,notes",
            "--tags", "release", "--importance", "0.5"});
-  const std::string id = [&] {
-    auto doc = json::ParseWhole(stored.out);
-    if (!doc) return std::string();
-    auto found = doc->root()["data"]["id"];
-    return found.error() ? std::string() : std::string(found.get_string().value_unsafe());
-  }();
+  const std::string id = testing::JsonMember2(stored.out, "data", "id");
   ASSERT_TRUE(id.starts_with("mem_")) << stored.out;
   Run({"store", "--content", "Second thought", "--paths", "projects/beta"});
 

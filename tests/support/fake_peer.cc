@@ -8,18 +8,11 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/encoding.h"
+#include "base/loopback_server.h"
+
 namespace ovl::testing {
 namespace {
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const auto x = static_cast<unsigned char>(a[i]);
-    const auto y = static_cast<unsigned char>(b[i]);
-    if (std::tolower(x) != std::tolower(y)) return false;
-  }
-  return true;
-}
 
 RecordedRequest Record(const httplib::Request& req) {
   RecordedRequest r;
@@ -46,7 +39,7 @@ RecordedRequest Record(const httplib::Request& req) {
 
 std::string RecordedRequest::Header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (EqualsIgnoreCase(key, name)) return value;
+    if (encoding::EqualsIgnoreCaseASCII(key, name)) return value;
   }
   return "";
 }
@@ -74,23 +67,14 @@ FakePeer::FakePeer() : server_(std::make_unique<httplib::Server>()) {
   server_->Options(any, handle);
   // Quick shutdown: idle keep-alive connections are dropped after a second.
   server_->set_keep_alive_timeout(1);
-  // No SO_REUSEPORT: the port must be ours alone.
-  server_->set_socket_options([](socket_t sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-  });
-  port_ = server_->bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) {
-    std::fprintf(stderr, "FakePeer: cannot bind a port on 127.0.0.1\n");
+  auto bound = loopback::Bind(*server_, "127.0.0.1", 0);
+  if (!bound) {
+    std::fprintf(stderr, "FakePeer: cannot bind a port on 127.0.0.1: %s\n",
+                 bound.error().message().c_str());
     std::abort();
   }
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
-  // The socket already listens, so early connections would wait in the backlog; still,
-  // return only once the server loop runs.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!server_->is_running() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  port_ = *bound;
+  thread_ = loopback::Serve(*server_);
 }
 
 FakePeer::~FakePeer() {

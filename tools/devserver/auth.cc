@@ -5,6 +5,7 @@
 #include <cctype>
 #include <optional>
 
+#include "base/encoding.h"
 #include "base/json_reader.h"
 #include "base/json_writer.h"
 
@@ -29,7 +30,7 @@ std::string FirstOrEmpty(const http::Form& form, std::string_view key) {
   return First(form, key).value_or("");
 }
 
-std::string NewSecret() { return Base64Url(RandomBytes(32)); }
+std::string NewSecret() { return encoding::Base64URL(RandomBytes(32)); }
 
 // Eight letters without vowels (no accidental words), as "BCDF-GHJK".
 std::string NewUserCode() {
@@ -44,13 +45,8 @@ std::string NewUserCode() {
 }
 
 bool StartsWithIgnoreCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    const auto a = static_cast<unsigned char>(text[i]);
-    const auto b = static_cast<unsigned char>(prefix[i]);
-    if (std::tolower(a) != std::tolower(b)) return false;
-  }
-  return true;
+  return text.size() >= prefix.size() &&
+         encoding::EqualsIgnoreCaseASCII(text.substr(0, prefix.size()), prefix);
 }
 
 }  // namespace
@@ -68,30 +64,23 @@ Reply AuthServer::Register(std::string_view body, int64_t now_ms) {
   constexpr std::string_view kInvalid = "invalid_client_metadata";
   auto doc = json::ParseWhole(body);
   if (!doc) return OAuthError(400, kInvalid, "the body is not JSON: " + doc.error().message());
-  const json::Element root = doc->root();
-  if (!root.is_object()) return OAuthError(400, kInvalid, "the body must be a JSON object");
+  if (!doc->root().IsObject()) return OAuthError(400, kInvalid, "the body must be a JSON object");
 
-  static constexpr std::array<std::string_view, 3> kNames = {"redirect_uris", "client_name",
-                                                             "scope"};
-  std::optional<std::vector<std::string>> redirect_uris;
-  std::string client_name, scope;
-  for (auto [key, value] : json::Members(root)) {
-    Status read;
-    switch (json::MatchField(key, kNames)) {
-      case 0:
-        read = json::ReadStringList(value, kNames[0], redirect_uris);
-        break;
-      case 1:
-        read = json::ReadString(value, kNames[1], client_name);
-        break;
-      case 2:
-        read = json::ReadString(value, kNames[2], scope);
-        break;
-      default:
-        break;
-    }
-    if (!read) return OAuthError(400, kInvalid, read.error().message());
+  struct Metadata {
+    std::optional<std::vector<std::string>> redirect_uris;
+    std::string client_name, scope;
+  };
+  static constexpr json::Field<Metadata> kFields[] = {
+      json::Bind<&Metadata::redirect_uris>("redirect_uris"),
+      json::Bind<&Metadata::client_name>("client_name"),
+      json::Bind<&Metadata::scope>("scope"),
+  };
+  Metadata metadata;
+  if (auto read = json::DecodeRecord<Metadata>(doc->root(), "client metadata", kFields, metadata);
+      !read) {
+    return OAuthError(400, kInvalid, read.error().message());
   }
+  const auto& redirect_uris = metadata.redirect_uris;
   if (!redirect_uris || redirect_uris->empty()) {
     return OAuthError(400, kInvalid, "redirect_uris is required");
   }
@@ -107,14 +96,14 @@ Reply AuthServer::Register(std::string_view body, int64_t now_ms) {
   w.BeginObject();
   w.Member("client_id", client.client_id);
   w.Member("client_id_issued_at", now_ms / 1000);
-  w.Member("client_name", client_name);
+  w.Member("client_name", metadata.client_name);
   w.Key("redirect_uris");
   w.StringArray(client.redirect_uris);
   w.Key("grant_types");
   w.StringArray({"authorization_code", "refresh_token", std::string(kDeviceGrant)});
   w.Key("response_types");
   w.StringArray({"code"});
-  w.Member("scope", scope);
+  w.Member("scope", metadata.scope);
   w.Member("token_endpoint_auth_method", "none");
   w.EndObject();
   return reply;
@@ -180,7 +169,7 @@ Reply AuthServer::AuthorizationCodeGrant(const http::Form& form, int64_t now_ms)
   }
   const auto verifier = First(form, "code_verifier");
   if (!verifier) return OAuthError(400, "invalid_request", "code_verifier is required");
-  if (Base64Url(Sha256(*verifier)) != code.challenge) {
+  if (encoding::Base64URL(Sha256(*verifier)) != code.challenge) {
     return OAuthError(400, "invalid_grant", "code_verifier does not match the code_challenge");
   }
   return IssueTokens(code.client_id, true, now_ms);

@@ -32,8 +32,6 @@ Reply TextReply(int status, std::string_view text);
 // `count` bytes from OpenSSL's CSPRNG. Aborts the process when the source fails: no value
 // is ever made from bytes that were not drawn.
 std::string RandomBytes(size_t count);
-// Base64url without padding.
-std::string Base64Url(std::string_view bytes);
 // Lower-case hexadecimal.
 std::string Hex(std::string_view bytes);
 // The raw SHA-256 digest of `text`.

@@ -1,7 +1,5 @@
 #include "devserver/data_file.h"
 
-#include <array>
-
 #include "base/files.h"
 #include "base/json_reader.h"
 #include "base/json_writer.h"
@@ -9,38 +7,38 @@
 namespace ovl::devserver {
 namespace {
 
-Status ReadClient(json::Element value, RegisteredClient& out) {
-  static constexpr std::array<std::string_view, 2> kNames = {"client_id", "redirect_uris"};
-  return json::DecodeFields(value, "client", kNames, [&](size_t i, json::Element member) -> Status {
-    if (i == 0) return json::ReadString(member, kNames[0], out.client_id);
-    std::optional<std::vector<std::string>> uris;
-    OVL_TRY(json::ReadStringList(member, kNames[1], uris));
-    out.redirect_uris = uris.value_or(std::vector<std::string>{});
-    return {};
+constexpr json::Field<RegisteredClient> kClientFields[] = {
+    json::Bind<&RegisteredClient::client_id>("client_id"),
+    {"redirect_uris",
+     [](json::Value v, std::string_view name, RegisteredClient& out) -> Status {
+       std::optional<std::vector<std::string>> uris;
+       OVL_TRY(json::ReadStringList(v, name, uris));
+       out.redirect_uris = uris.value_or(std::vector<std::string>{});
+       return {};
+     }},
+};
+
+Status ReadClients(json::Value value, std::string_view, Data& out) {
+  auto is_array = json::ExpectArray(value, "clients");
+  if (!is_array) return Fail(is_array.error());
+  if (!*is_array) return {};
+  return json::ForEachItem(value, [&](json::Value item) -> Status {
+    return json::DecodeRecord<RegisteredClient>(item, "client", kClientFields,
+                                                out.clients.emplace_back());
   });
 }
 
-Status ReadData(json::Element root, Data& out) {
-  static constexpr std::array<std::string_view, 2> kNames = {"clients", "memories"};
-  return json::DecodeFields(root, "data file", kNames,
-                            [&](size_t i, json::Element member) -> Status {
-                              if (i == 0) {
-                                auto is_array = json::ExpectArray(member, "clients");
-                                if (!is_array) return Fail(is_array.error());
-                                if (!*is_array) return {};
-                                for (json::Element item : json::Items(member)) {
-                                  RegisteredClient client;
-                                  OVL_TRY(ReadClient(item, client));
-                                  out.clients.push_back(std::move(client));
-                                }
-                                return {};
-                              }
-                              std::optional<std::vector<api::Memory>> memories;
-                              OVL_TRY(api::Read(member, memories));
-                              out.memories = memories.value_or(std::vector<api::Memory>{});
-                              return {};
-                            });
+Status ReadMemories(json::Value value, std::string_view, Data& out) {
+  std::optional<std::vector<api::Memory>> memories;
+  OVL_TRY(api::Read(value, memories));
+  out.memories = memories.value_or(std::vector<api::Memory>{});
+  return {};
 }
+
+constexpr json::Field<Data> kDataFields[] = {
+    {"clients", ReadClients},
+    {"memories", ReadMemories},
+};
 
 }  // namespace
 
@@ -53,7 +51,7 @@ Result<Data> LoadData(const std::filesystem::path& path) {
   auto doc = json::ParseWhole(*bytes);
   if (!doc) return Wrap("parsing " + path.string(), doc.error());
   Data data;
-  if (auto read = ReadData(doc->root(), data); !read) {
+  if (auto read = json::DecodeRecord<Data>(doc->root(), "data file", kDataFields, data); !read) {
     return Wrap("parsing " + path.string(), read.error());
   }
   return data;

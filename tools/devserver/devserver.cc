@@ -11,6 +11,7 @@
 #include "base/http.h"
 #include "base/json_reader.h"
 #include "base/json_writer.h"
+#include "base/loopback_server.h"
 #include "base/text.h"
 #include "devserver/data_file.h"
 
@@ -41,37 +42,22 @@ Reply BadBody(std::string_view message) { return ServiceError(400, "invalid_requ
 Result<json::Document> ParseObject(std::string_view body) {
   auto doc = json::ParseWhole(body);
   if (!doc) return Wrap("the body is not JSON", doc.error());
-  if (!doc->root().is_object()) return Fail("the body must be a JSON object");
+  if (!doc->root().IsObject()) return Fail("the body must be a JSON object");
   return doc;
 }
 
-Status ReadStoreRequest(json::Element root, api::StoreRequest& out) {
-  static constexpr std::array<std::string_view, 6> kNames = {"content", "paths",      "tags",
-                                                             "source",  "provenance", "importance"};
-  return json::DecodeFields(root, "store request", kNames, [&](size_t i, json::Element v) {
-    switch (i) {
-      case 0:
-        return json::ReadString(v, kNames[i], out.content);
-      case 1:
-        return json::ReadStringList(v, kNames[i], out.paths);
-      case 2:
-        return json::ReadStringList(v, kNames[i], out.tags);
-      case 3:
-        return json::ReadString(v, kNames[i], out.source);
-      case 4:
-        return json::ReadOptionalString(v, kNames[i], out.provenance);
-      default:
-        return json::ReadOptionalDouble(v, kNames[i], out.importance);
-    }
-  });
-}
+constexpr json::Field<api::StoreRequest> kStoreFields[] = {
+    json::Bind<&api::StoreRequest::content>("content"),
+    json::Bind<&api::StoreRequest::paths>("paths"),
+    json::Bind<&api::StoreRequest::tags>("tags"),
+    json::Bind<&api::StoreRequest::source>("source"),
+    json::Bind<&api::StoreRequest::provenance>("provenance"),
+    json::Bind<&api::StoreRequest::importance>("importance"),
+};
 
-Status ReadLinkRequest(json::Element root, api::LinkRequest& out) {
-  static constexpr std::array<std::string_view, 1> kNames = {"path"};
-  return json::DecodeFields(root, "link request", kNames, [&](size_t, json::Element v) {
-    return json::ReadString(v, kNames[0], out.path);
-  });
-}
+constexpr json::Field<api::LinkRequest> kLinkFields[] = {
+    json::Bind<&api::LinkRequest::path>("path"),
+};
 
 // The first value of the query parameter `key`, or "".
 std::string QueryValue(std::string_view query, std::string_view key) {
@@ -110,34 +96,17 @@ Result<std::unique_ptr<Server>> Server::Start(Options options) {
   http.Delete(any, handle);
   http.Options(any, handle);
   http.set_keep_alive_timeout(1);
-  // Without SO_REUSEPORT, which cpp-httplib sets by default, a taken port fails to bind
-  // instead of silently sharing its requests with another server.
-  http.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-  });
-
   const Options& o = server->options_;
-  errno = 0;
-  if (o.port == 0) {
-    server->port_ = http.bind_to_any_port(o.host);
-  } else {
-    server->port_ = http.bind_to_port(o.host, o.port) ? o.port : -1;
-  }
-  if (server->port_ <= 0) {
-    const int error = errno;
+  auto bound = loopback::Bind(http, o.host, o.port);
+  if (!bound) {
     const std::string address =
         (o.host.find(':') != std::string::npos ? "[" + o.host + "]" : o.host) + ":" +
         std::to_string(o.port);
-    return Fail("cannot listen on " + address + ": " +
-                (error != 0 ? std::strerror(error) : "cannot bind the address"));
+    return Wrap("cannot listen on " + address, std::move(bound).error());
   }
+  server->port_ = *bound;
   server->auth_.set_base_url(server->url());
-  server->thread_ = std::thread([&http] { http.listen_after_bind(); });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!http.is_running() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  server->thread_ = loopback::Serve(http);
   return server;
 }
 
@@ -229,7 +198,9 @@ Reply Server::Memories(const httplib::Request& req, std::string_view rest, std::
     auto doc = ParseObject(req.body);
     if (!doc) return BadBody(doc.error().message());
     api::StoreRequest request;
-    if (auto read = ReadStoreRequest(doc->root(), request); !read) {
+    if (auto read = json::DecodeRecord<api::StoreRequest>(doc->root(), "store request",
+                                                          kStoreFields, request);
+        !read) {
       return BadBody(read.error().message());
     }
     if (text::IsBlank(request.content)) return BadBody("content is required");
@@ -262,7 +233,9 @@ Reply Server::Memories(const httplib::Request& req, std::string_view rest, std::
       auto doc = ParseObject(req.body);
       if (!doc) return BadBody(doc.error().message());
       api::LinkRequest link;
-      if (auto read = ReadLinkRequest(doc->root(), link); !read) {
+      if (auto read =
+              json::DecodeRecord<api::LinkRequest>(doc->root(), "link request", kLinkFields, link);
+          !read) {
         return BadBody(read.error().message());
       }
       if (link.path.empty()) return BadBody("path is required");

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <string>
+
+#include "auth/records.h"
+#include "base/error.h"
+#include "base/http.h"
+#include "config/config.h"
+
+// The requests to the authorization server's token and device endpoints. Each sends one
+// request with `client` to the server `config` names and reads its answer.
+namespace ovl::auth {
+
+// The authorization code grant with the PKCE verifier. Fails with the HTTP client's failure,
+// the JSON reader's failure, or "token exchange failed: <description or status line>".
+Result<TokenResponse> ExchangeCode(http::Client& client, const config::Config& config,
+                                   const std::string& code, const std::string& verifier);
+
+// The refresh grant. Fails with the HTTP client's failure, "refresh failed: <body>" for an
+// answer other than 200, or the JSON reader's failure.
+Result<TokenResponse> RefreshGrant(http::Client& client, const config::Config& config,
+                                   const std::string& refresh_token);
+
+// The device authorization request. Fails with "requesting device code: ...", "device
+// authorization failed: <body>" or "parsing device response: ...".
+Result<DeviceAuthorizationResponse> RequestDeviceAuthorization(http::Client& client,
+                                                               const config::Config& config);
+
+// The `error` code of a refused device poll, attached to its failure so the polling loop
+// can tell a slow_down refusal from a message that merely contains the text.
+struct PollRefusal {
+  std::string error;
+};
+
+// One poll of the token endpoint with the device code. A 400 with an `error` fails with
+// exactly that text (PollRefusal attached); other answers that are not 200 fail with "token
+// request failed: <body>"; send and JSON failures are returned unchanged.
+Result<TokenResponse> PollDeviceToken(http::Client& client, const config::Config& config,
+                                      const std::string& device_code);
+
+}  // namespace ovl::auth

@@ -1,0 +1,92 @@
+#include "auth/registration.h"
+
+#include "auth/records.h"
+#include "base/json_reader.h"
+#include "base/json_writer.h"
+#include "version/version.h"
+
+namespace ovl::auth {
+
+namespace {
+
+struct RegistrationAnswer {
+  std::string client_id;
+};
+
+constexpr json::Field<RegistrationAnswer> kAnswerFields[] = {
+    json::Bind<&RegistrationAnswer::client_id>("client_id"),
+};
+
+std::string RegistrationBody(const config::Config& config) {
+  std::string body;
+  json::Writer w(body, json::Layout::kCompact);
+  w.BeginObject();
+  w.Member("client_name", "Orvel CLI");
+  w.Key("grant_types");
+  w.StringArray({"authorization_code", "refresh_token"});
+  w.Key("redirect_uris");
+  w.StringArray({config.redirect_uri});
+  w.Key("response_types");
+  w.StringArray({"code"});
+  w.Member("scope", config.scope);
+  w.Member("software_id", "ovl-cli");
+  w.Member("software_version", version::kVersion);
+  w.Member("token_endpoint_auth_method", "none");
+  w.EndObject();
+  return body;
+}
+
+}  // namespace
+
+Result<std::string> DynamicClientRegistration(const config::Config& config,
+                                              std::chrono::milliseconds timeout) {
+  http::Client client(timeout);
+  http::Request request;
+  request.method = "POST";
+  request.url = config.auth_url + "/register";
+  request.headers = {{"Content-Type", "application/json"}};
+  request.body = RegistrationBody(config);
+  auto response = client.Do(request);
+  if (!response) return Wrap("registration request failed", response.error());
+
+  if (response->status == 201) {
+    auto doc = json::ParseFirstValue(response->body);
+    if (!doc) return Wrap("parsing registration response", doc.error());
+    RegistrationAnswer answer;
+    auto decoded = json::DecodeRecord<RegistrationAnswer>(doc->root(), "registration response",
+                                                          kAnswerFields, answer);
+    if (!decoded) return Wrap("parsing registration response", decoded.error());
+    return answer.client_id;
+  }
+
+  auto oauth = DecodeOAuthError(response->body);
+  if (!oauth || oauth->error.empty()) {
+    return Fail("registration failed: HTTP " + std::to_string(response->status));
+  }
+  return Fail("registration failed: " + oauth->error + " - " + oauth->error_description);
+}
+
+Status RegisterClient(config::Config& config, std::ostream& err,
+                      std::chrono::milliseconds timeout) {
+  auto registered = DynamicClientRegistration(config, timeout);
+  if (!registered) return Fail(registered.error());
+  config.client_id = *registered;
+  if (auto saved = config.Save(); !saved) {
+    return Wrap("saving config with client_id", saved.error());
+  }
+  err << "Successfully registered client: " << config.client_id << "\n";
+  return {};
+}
+
+void RegisterOnFirstUse(config::Config& config, bool config_found, std::ostream& err,
+                        std::chrono::milliseconds timeout) {
+  if (!config.client_id.empty()) return;
+  if (auto registered = RegisterClient(config, err, timeout); !registered) {
+    err << "Warning: Dynamic client registration failed: " << registered.error().message() << "\n";
+    if (!config_found) {
+      err << "You may need to set client_id manually in " << config::ConfigPath().string() << "\n";
+    }
+  }
+}
+
+}  // namespace ovl::auth

@@ -1,0 +1,184 @@
+#include "auth/registration.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "support/fake_peer.h"
+#include "support/temp_env.h"
+
+namespace ovl::auth {
+namespace {
+
+using testing::FakePeer;
+using testing::ModeOf;
+using testing::ScopedEnv;
+using testing::Slurp;
+using testing::TempDir;
+using namespace config;
+
+// The start-up step's configuration: config.json, then registration on first use.
+Result<Config> StartUpConfig(std::ostream& err, const Config& defaults) {
+  auto loaded = Load(defaults);
+  if (!loaded) return Fail(loaded.error());
+  RegisterOnFirstUse(loaded->config, loaded->found, err);
+  return loaded->config;
+}
+
+class RegistrationTest : public ::testing::Test {
+ protected:
+  RegistrationTest() : appdata_("APPDATA", dir_.path().string()) {}
+
+  // Defaults whose authorization server is the fake peer.
+  Config Defaults() const {
+    Config c = DefaultConfig();
+    c.auth_url = peer_.url();
+    return c;
+  }
+  void WriteFile(const std::string& bytes) const {
+    std::filesystem::create_directories(ConfigDir());
+    std::ofstream(ConfigPath(), std::ios::binary) << bytes;
+  }
+
+  TempDir dir_;
+  ScopedEnv appdata_;
+  FakePeer peer_;
+  std::ostringstream err_;
+};
+
+TEST_F(RegistrationTest, FirstRunRegistersAndWritesTheFile) {
+  peer_.On("POST", "/register", {201, R"({"client_id":"abc123","client_secret":"x"})"});
+  auto loaded = StartUpConfig(err_, Defaults());
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_EQ(loaded->client_id, "abc123");
+  EXPECT_EQ(err_.str(), "Successfully registered client: abc123\n");
+
+  EXPECT_EQ(Slurp(ConfigPath()),
+            "{\n  \"resource_url\": \"https://api.orvel.app\",\n  \"auth_url\": \"" + peer_.url() +
+                "\",\n  \"client_id\": \"abc123\",\n  \"redirect_uri\": "
+                "\"http://127.0.0.1:8788/callback\",\n  \"scope\": \"memory\"\n}");
+  EXPECT_EQ(ModeOf(ConfigPath()), 0644u);
+  EXPECT_EQ(ModeOf(ConfigDir()), 0755u);
+
+  auto requests = peer_.Requests("POST", "/register");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].Header("Content-Type"), "application/json");
+  EXPECT_EQ(requests[0].body,
+            R"({"client_name":"Orvel CLI","grant_types":["authorization_code","refresh_token"],)"
+            R"("redirect_uris":["http://127.0.0.1:8788/callback"],"response_types":["code"],)"
+            R"("scope":"memory","software_id":"ovl-cli","software_version":"0.4.1",)"
+            R"("token_endpoint_auth_method":"none"})");
+}
+
+TEST_F(RegistrationTest, FirstRunWithUnreachableServerWarnsAndWritesNothing) {
+  Config defaults = DefaultConfig();
+  defaults.auth_url = "http://127.0.0.1:1";
+  auto loaded = StartUpConfig(err_, defaults);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->client_id, "");
+  const std::string err = err_.str();
+  EXPECT_TRUE(
+      err.starts_with("Warning: Dynamic client registration failed: registration request failed: "))
+      << err;
+  EXPECT_TRUE(
+      err.ends_with("\nYou may need to set client_id manually in " + ConfigPath().string() + "\n"))
+      << err;
+  EXPECT_FALSE(std::filesystem::exists(ConfigPath()));
+}
+
+TEST_F(RegistrationTest, RegistrationFailuresBecomeOneWarning) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {400, R"({"error":"invalid_client_metadata","error_description":"bad uri"})",
+       "registration failed: invalid_client_metadata - bad uri"},
+      {400, R"({"error":"invalid_request"})", "registration failed: invalid_request - "},
+      {500, "<html>oops</html>", "registration failed: HTTP 500"},
+      {200, R"({"client_id":"abc"})", "registration failed: HTTP 200"},
+  };
+  for (const Case& c : cases) {
+    FakePeer peer;
+    peer.On("POST", "/register", {c.status, c.body});
+    WriteFile(R"({"client_id":"","auth_url":")" + peer.url() + R"("})");
+    std::ostringstream err;
+    auto loaded = StartUpConfig(err, Defaults());
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(err.str(), "Warning: Dynamic client registration failed: " + c.cause + "\n");
+  }
+}
+
+TEST_F(RegistrationTest, EmptyObjectGetsDefaultsAndIsRewrittenAfterRegistration) {
+  WriteFile("{}");
+  peer_.On("POST", "/register", {201, R"({"client_id":"new"})"});
+  auto loaded = StartUpConfig(err_, Defaults());
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->resource_url, kDefaultResourceURL);
+  EXPECT_EQ(loaded->scope, "memory");
+  EXPECT_NE(Slurp(ConfigPath()).find("\"client_id\": \"new\""), std::string::npos);
+  EXPECT_NE(Slurp(ConfigPath()).find("\"scope\": \"memory\""), std::string::npos);
+}
+
+TEST_F(RegistrationTest, RegistrationWithoutClientIdStillCountsAsSuccess) {
+  peer_.On("POST", "/register", {201, "{}"});
+  auto loaded = StartUpConfig(err_, Defaults());
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(err_.str(), "Successfully registered client: \n");
+  EXPECT_NE(Slurp(ConfigPath()).find("\"client_id\": \"\""), std::string::npos);
+}
+
+TEST_F(RegistrationTest, FilledDefaultsAreNotWrittenBack) {
+  const std::string file = R"({"RESOURCE_URL":"","client_id":"keep","extra":[1e999,2]})";
+  WriteFile(file);
+  auto loaded = StartUpConfig(err_, Defaults());
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_EQ(loaded->resource_url, kDefaultResourceURL);
+  EXPECT_EQ(loaded->client_id, "keep");
+  EXPECT_EQ(Slurp(ConfigPath()), file);
+  EXPECT_TRUE(peer_.Requests().empty());
+  EXPECT_EQ(err_.str(), "");
+}
+
+TEST_F(RegistrationTest, TrailingSlashInAuthURLIsNotNormalised) {
+  Config c = DefaultConfig();
+  c.auth_url = peer_.url() + "/";
+  peer_.On("POST", "//register", {201, R"({"client_id":"x"})"});
+  auto id = DynamicClientRegistration(c);
+  ASSERT_TRUE(id) << id.error().message();
+  EXPECT_EQ(*id, "x");
+}
+
+// A peer that accepts connections (they wait in its backlog) and never answers: the
+// registration must still end, bounded by its time limit.
+TEST_F(RegistrationTest, SilentServerEndsAtTheTimeLimit) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  Config c = DefaultConfig();
+  c.auth_url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+  RegisterOnFirstUse(c, /*config_found=*/false, err_, std::chrono::milliseconds(300));
+  ::close(fd);
+  EXPECT_TRUE(err_.str().starts_with(
+      "Warning: Dynamic client registration failed: registration request failed: POST "))
+      << err_.str();
+  EXPECT_NE(err_.str().find("timed out"), std::string::npos) << err_.str();
+  EXPECT_EQ(c.client_id, "");
+  EXPECT_FALSE(std::filesystem::exists(ConfigPath()));
+}
+
+}  // namespace
+}  // namespace ovl::auth
