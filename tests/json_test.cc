@@ -311,6 +311,23 @@ TEST(JsonReaderTest, LongNumberLiterals) {
             "json: cannot unmarshal number 1.0 into field count of type int64");
 }
 
+// Nesting up to kMaxDepth levels is read; one level more is refused.
+TEST(JsonReaderTest, NestingLimit) {
+  auto nested = [](size_t depth) {
+    return std::string(depth, '[') + "1" + std::string(depth, ']');
+  };
+  EXPECT_TRUE(ParseWhole(nested(kMaxDepth)).has_value());
+  EXPECT_TRUE(ParseFirstValue(nested(kMaxDepth) + "x").has_value());
+  for (const bool whole : {true, false}) {
+    const std::string text = nested(kMaxDepth + 1);
+    auto parsed = whole ? ParseWhole(text) : ParseFirstValue(text);
+    ASSERT_FALSE(parsed.has_value());
+    EXPECT_TRUE(
+        parsed.error().message().starts_with("invalid JSON: The JSON document was too deep"))
+        << parsed.error().message();
+  }
+}
+
 TEST(JsonReaderTest, MatchField) {
   const std::string_view names[] = {"kind", "Kind", "s", "id"};
   struct Case {

@@ -1,16 +1,15 @@
 #include "base/json_reader.h"
 
+#include <fcntl.h>
 #include <simdjson.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "base/encoding.h"
 #include "base/json_writer.h"
@@ -55,9 +54,71 @@ struct Access {
 namespace {
 Element E(Value v) { return Access::Get(v); }
 Value V(Element e) { return Access::Make(e); }
+
+// What a Cursor keeps: a position and the end, of an object or of an array.
+struct CursorState {
+  enum class Kind : uint8_t { kNone, kObject, kArray } kind = Kind::kNone;
+  union {
+    struct {
+      simdjson::dom::object::iterator at, end;
+    } object;
+    struct {
+      simdjson::dom::array::iterator at, end;
+    } array;
+  };
+  CursorState() : object{} {}
+};
+static_assert(std::is_trivially_copyable_v<simdjson::dom::object::iterator>);
+static_assert(std::is_trivially_copyable_v<simdjson::dom::array::iterator>);
 }  // namespace
 
+Cursor::Cursor(Value container) : storage_{} {
+  static_assert(sizeof(CursorState) <= sizeof(storage_));
+  CursorState state;
+  const Element e = E(container);
+  simdjson::dom::object object;
+  simdjson::dom::array array;
+  if (e.get_object().get(object) == simdjson::SUCCESS) {
+    state.kind = CursorState::Kind::kObject;
+    state.object.at = object.begin();
+    state.object.end = object.end();
+  } else if (e.get_array().get(array) == simdjson::SUCCESS) {
+    state.kind = CursorState::Kind::kArray;
+    state.array.at = array.begin();
+    state.array.end = array.end();
+  }
+  std::memcpy(storage_, static_cast<const void*>(&state), sizeof state);
+}
+
+bool Cursor::Next(std::string_view& key, Value& value) {
+  CursorState state;
+  std::memcpy(static_cast<void*>(&state), storage_, sizeof state);
+  bool found = false;
+  if (state.kind == CursorState::Kind::kObject && state.object.at != state.object.end) {
+    key = state.object.at.key();
+    value = V(state.object.at.value());
+    ++state.object.at;
+    found = true;
+  } else if (state.kind == CursorState::Kind::kArray && state.array.at != state.array.end) {
+    value = V(*state.array.at);
+    ++state.array.at;
+    found = true;
+  }
+  std::memcpy(storage_, static_cast<const void*>(&state), sizeof state);
+  return found;
+}
+
+// The parser's own limit for kMaxDepth: it counts a value inside the deepest container as
+// one level more (and an empty container as none).
+constexpr size_t kParserDepth = kMaxDepth + 1;
+
 struct Document::State {
+  // The parser's own nesting limit is 1,024 levels; a failure to allocate here is reported
+  // by the parse, which allocates again.
+  State() {
+    [[maybe_unused]] const auto error = parser.allocate(simdjson::SIMDJSON_PADDING, kParserDepth);
+  }
+
   simdjson::dom::parser parser;
   Element root;
 };
@@ -236,7 +297,8 @@ using memory::kHugePagesFrom;
 // simdjson 3.0.1 allocates (tape: 8 bytes, structural index: 4 bytes per input byte).
 void PrepareParser(simdjson::dom::parser& parser, size_t size) {
   if (size < kHugePagesFrom || size > parser.max_capacity()) return;
-  if (parser.allocate(size) != simdjson::SUCCESS) return;  // the parse reports it
+  // The parse reports a failure. The nesting limit stays as it was set.
+  if (parser.allocate(size, parser.max_depth()) != simdjson::SUCCESS) return;
   if (parser.doc.capacity() < size && parser.doc.allocate(size) != simdjson::SUCCESS) return;
   AdviseHugePages(parser.doc.tape.get(), size * sizeof(uint64_t));
   AdviseHugePages(parser.doc.string_buf.get(), size / 3 * 5);
@@ -777,7 +839,7 @@ namespace {
 
 // The largest depth of one element: the array around it is one level of the whole file,
 // so an element is refused exactly when the file parsed whole would be.
-constexpr size_t kElementMaxDepth = simdjson::DEFAULT_MAX_DEPTH - 1;
+constexpr size_t kElementMaxDepth = kParserDepth - 1;
 // First size of the read window; it grows to hold the largest element.
 constexpr size_t kWindow = size_t{4} << 20;
 
