@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <limits>
 
 #include "support/temp_env.h"
 
@@ -35,6 +36,35 @@ TEST(TokenTest, ExpiryRule) {
   }
   EXPECT_EQ((Token{"a", "", "", 3600, t}.ExpiresAt()), t + 3600);
   EXPECT_EQ((Token{"a", "", "", 3600, 0}.ExpiresAt()), std::nullopt);
+}
+
+// Members at the ends of their range, from an edited file or a server's answer: judged
+// without overflow, a lifetime counting as at most 10 years.
+TEST(TokenTest, ExpiryOfExtremeMembers) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  const int64_t t = 1'700'000'000;
+  struct Case {
+    int64_t expires_in, obtained_at, now;
+    bool expired;
+  };
+  const Case cases[] = {
+      {kMax, t, t + 9 * 366 * 86400, false},
+      {kMax, t, t + 11 * 366 * 86400, true},
+      {kMax, kMax, kMax, true},
+      {kMax, kMax, t, false},
+      {kMin, t, t, true},
+      {3600, kMin, kMin, false},
+      {3600, kMin, t, true},
+      {kMin, kMin, kMax, true},
+  };
+  for (const Case& c : cases) {
+    const Token tok{"a", "r", "Bearer", c.expires_in, c.obtained_at};
+    EXPECT_EQ(tok.IsExpired(c.now), c.expired)
+        << c.expires_in << " " << c.obtained_at << " " << c.now;
+  }
+  EXPECT_EQ((Token{"a", "", "", kMax, t}.ExpiresAt()), t + int64_t{10} * 366 * 86400);
+  EXPECT_EQ((Token{"a", "", "", kMin, t}.ExpiresAt()), t);
 }
 
 TEST(TokenTest, FileFormatIsExactAndPrivate) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -21,6 +22,21 @@ struct CallbackTarget {
 // Parses an "http://host:port/path" redirect URI. A URI without a port parses (listening
 // then fails with "missing port in address"). Fails with `parse "<uri>": <why>`.
 Result<CallbackTarget> ParseRedirectURI(const std::string& uri);
+
+// What the callback server answers one request with, and what it reports to the wait.
+struct CallbackAnswer {
+  int status = 200;
+  std::string body;                           // text/plain
+  std::optional<Result<std::string>> report;  // none for a request to another path
+};
+
+// The answer to a request for `request_path` (percent-decoded) carrying `code`, `state` and
+// `error` (the first value of each, "" when absent), the server waiting at `path` for
+// `expected_state`: 404 elsewhere; else 200, reporting "oauth error: <error>", "no code in
+// callback", the code when the state matches exactly, or "state mismatch".
+CallbackAnswer AnswerCallback(std::string_view request_path, std::string_view code,
+                              std::string_view state, std::string_view error, std::string_view path,
+                              std::string_view expected_state);
 
 // Listens on the host and port of `redirect_uri` until the first report of a request to its
 // path or until `wait` has passed, then shuts the server down and waits for its handlers.

@@ -1,19 +1,36 @@
 #include "token/token.h"
 
+#include <algorithm>
+
 #include "base/files.h"
 #include "base/json_reader.h"
 #include "base/json_writer.h"
 
 namespace ovl::token {
 
+namespace {
+
+// The members come from a file users edit and from the server's answer: they are brought
+// into range before any arithmetic, so no value of either can overflow. A lifetime counts
+// as 0 to 10 years, an instant as within 10,000 years of 1970.
+constexpr int64_t kMaxLifetime = int64_t{10} * 366 * 86400;
+constexpr int64_t kMaxInstant = int64_t{10000} * 366 * 86400;
+
+int64_t SaneEnd(int64_t obtained_at, int64_t expires_in) {
+  return std::clamp(obtained_at, -kMaxInstant, kMaxInstant) +
+         std::clamp(expires_in, int64_t{0}, kMaxLifetime);
+}
+
+}  // namespace
+
 bool Token::IsExpired(int64_t now) const {
   if (obtained_at == 0) return true;
-  return obtained_at + expires_in - kExpiryMarginSeconds < now;
+  return SaneEnd(obtained_at, expires_in) - kExpiryMarginSeconds < now;
 }
 
 std::optional<int64_t> Token::ExpiresAt() const {
   if (obtained_at == 0) return std::nullopt;
-  return obtained_at + expires_in;
+  return SaneEnd(obtained_at, expires_in);
 }
 
 Token FromResponse(const auth::TokenResponse& response, int64_t now) {

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
 namespace ovl::fuzz {
 
@@ -327,6 +328,68 @@ std::string Show(std::string_view bytes, size_t limit) {
   }
   out += bytes.size() > limit ? "\"..." : "\"";
   return out;
+}
+
+namespace {
+bool Digits(std::string_view s, size_t& pos, size_t count, int& out) {
+  out = 0;
+  for (size_t i = 0; i < count; ++i, ++pos) {
+    if (pos >= s.size() || s[pos] < '0' || s[pos] > '9') return false;
+    out = out * 10 + (s[pos] - '0');
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string ExpectedYear(std::string_view s) {
+  size_t pos = 0;
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  auto sep = [&](char c) { return pos < s.size() && s[pos++] == c; };
+  if (!Digits(s, pos, 4, year) || !sep('-') || !Digits(s, pos, 2, month) || !sep('-') ||
+      !Digits(s, pos, 2, day) || !sep('T')) {
+    return "";
+  }
+  const size_t hour_start = pos;
+  while (pos < s.size() && pos - hour_start < 2 && s[pos] >= '0' && s[pos] <= '9') ++pos;
+  if (pos == hour_start) return "";
+  hour = std::stoi(std::string(s.substr(hour_start, pos - hour_start)));
+  if (!sep(':') || !Digits(s, pos, 2, minute) || !sep(':') || !Digits(s, pos, 2, second)) {
+    return "";
+  }
+  if (pos < s.size() && (s[pos] == '.' || s[pos] == ',')) {
+    const size_t start = ++pos;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') ++pos;
+    if (pos == start) return "";
+  }
+  long offset = 0;
+  if (pos < s.size() && s[pos] == 'Z') {
+    ++pos;
+  } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
+    const long sign = s[pos++] == '-' ? -1 : 1;
+    int zh = 0, zm = 0;
+    if (!Digits(s, pos, 2, zh) || !sep(':') || !Digits(s, pos, 2, zm)) return "";
+    if (zh > 24 || zm > 60) return "";
+    offset = sign * (zh * 3600L + zm * 60L);
+  } else {
+    return "";
+  }
+  if (pos != s.size()) return "";
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  if (month < 1 || month > 12 || day < 1 || hour > 23 || minute > 59 || second > 59) return "";
+  if (day > kDays[month - 1] + (month == 2 && leap ? 1 : 0)) return "";
+  std::tm local{};
+  local.tm_year = year - 1900;
+  local.tm_mon = month - 1;
+  local.tm_mday = day;
+  local.tm_hour = hour;
+  local.tm_min = minute;
+  local.tm_sec = second;
+  const time_t utc = timegm(&local) - offset;
+  std::tm out{};
+  if (gmtime_r(&utc, &out) == nullptr) return "?";
+  return std::to_string(static_cast<long>(out.tm_year) + 1900);
 }
 
 }  // namespace ovl::fuzz

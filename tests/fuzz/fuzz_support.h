@@ -49,6 +49,11 @@ struct Value {
 // arrays and objects nest deeper than `max_depth`.
 std::optional<Value> ParseStrict(std::string_view text, int max_depth = 512);
 
+// The UTC year of a strict RFC 3339 date-time ("2024-12-31T23:30:00-05:00" gives "2025"),
+// computed with the C library's timegm and gmtime_r; empty when the text does not parse or
+// names a day or time that does not exist.
+std::string ExpectedYear(std::string_view timestamp);
+
 // The input as a readable quoted text for messages (at most `limit` bytes shown).
 std::string Show(std::string_view bytes, size_t limit = 200);
 
