@@ -38,6 +38,16 @@ std::string RegistrationBody(const config::Config& config) {
 
 }  // namespace
 
+Result<std::string> DecodeRegistrationAnswer(std::string_view body) {
+  auto doc = json::ParseFirstValue(body);
+  if (!doc) return Wrap("parsing registration response", doc.error());
+  RegistrationAnswer answer;
+  auto decoded = json::DecodeRecord<RegistrationAnswer>(doc->root(), "registration response",
+                                                        kAnswerFields, answer);
+  if (!decoded) return Wrap("parsing registration response", decoded.error());
+  return answer.client_id;
+}
+
 Result<std::string> DynamicClientRegistration(const config::Config& config,
                                               std::chrono::milliseconds timeout) {
   http::Client client(timeout);
@@ -49,15 +59,7 @@ Result<std::string> DynamicClientRegistration(const config::Config& config,
   auto response = client.Do(request);
   if (!response) return Wrap("registration request failed", response.error());
 
-  if (response->status == 201) {
-    auto doc = json::ParseFirstValue(response->body);
-    if (!doc) return Wrap("parsing registration response", doc.error());
-    RegistrationAnswer answer;
-    auto decoded = json::DecodeRecord<RegistrationAnswer>(doc->root(), "registration response",
-                                                          kAnswerFields, answer);
-    if (!decoded) return Wrap("parsing registration response", decoded.error());
-    return answer.client_id;
-  }
+  if (response->status == 201) return DecodeRegistrationAnswer(response->body);
 
   auto oauth = DecodeOAuthError(response->body);
   if (!oauth || oauth->error.empty()) {

@@ -1,5 +1,6 @@
-// The records read from files and answers: config.json, token.json, token answers, OAuth
-// error bodies, device authorization answers and the memory service's records. The first
+// The records read from files and answers: config.json, token.json, token answers,
+// registration answers, OAuth error bodies, device authorization answers, the memory
+// service's records and its error bodies. The first
 // input byte picks the decoder, the rest is the text. A decoded record written out again
 // decodes to the same record; an answer reads the same with anything after its first
 // value; every string is valid UTF-8; the token's expiry arithmetic is defined for every
@@ -7,8 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "api/client.h"
 #include "api/records.h"
 #include "auth/records.h"
+#include "auth/registration.h"
 #include "base/clock.h"
 #include "base/json_reader.h"
 #include "base/json_writer.h"
@@ -95,7 +98,7 @@ void CheckFirstValue(std::string_view body, Decode decode) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const std::string_view body(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (data[0] % 7) {
+  switch (data[0] % 9) {
     case 0: {
       auto config = ovl::config::Decode(body);
       if (!config) break;
@@ -138,7 +141,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       CheckFirstValue(body, ovl::auth::DecodeDeviceAuthorization);
       break;
     }
-    case 5:
+    case 5: {
+      auto client_id = ovl::auth::DecodeRegistrationAnswer(body);
+      if (client_id) CheckUtf8({*client_id}, body);
+      if (!client_id) {
+        FUZZ_CHECK(client_id.error().message().starts_with("parsing registration response: "),
+                   client_id.error().message());
+      }
+      CheckFirstValue(body, ovl::auth::DecodeRegistrationAnswer);
+      break;
+    }
+    case 6: {
+      // A service error: "<reason phrase>: <message>", the message taken from the body's
+      // "message" (else "error") when the body is such an object, else the body itself.
+      ovl::http::Response response;
+      response.status = 400 + static_cast<unsigned char>(body.empty() ? 0 : body[0]) % 200;
+      response.body = std::string(body);
+      const ovl::Error error = ovl::api::ParseError(response);
+      const auto* detail = error.Find<ovl::api::APIError>();
+      FUZZ_CHECK(detail != nullptr, Show(body));
+      FUZZ_CHECK(detail->code == ovl::http::ReasonPhrase(response.status), Show(body));
+      FUZZ_CHECK(error.message() == detail->code + ": " + detail->message, Show(body));
+      if (detail->message != response.body) FUZZ_CHECK(IsValidUtf8(detail->message), Show(body));
+      break;
+    }
+    case 7:
       CheckServiceList<std::optional<std::vector<ovl::api::TreeNode>>>(body);
       break;
     default:
