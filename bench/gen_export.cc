@@ -1,8 +1,11 @@
-// ovr-gen-export: writes a deterministic Claude-shaped chat export of a given size.
+// ovr-gen-export: writes a deterministic Claude-shaped chat export of a given size, or the
+// data file of a memory store for ovr-devserver.
 //
 //   ovr-gen-export --size-mb 200 [--seed 1] [--out FILE]   (standard output without --out)
+//   ovr-gen-export --conversations 2000 [--max-messages 8] [--seed 1] [--out FILE]
+//   ovr-gen-export --memories 100000 [--hits 10000] [--seed 1] [--out FILE]
 //
-// The same size and seed always give the same bytes. The shape follows real exports:
+// The same arguments always give the same bytes. The shape follows real exports:
 // conversations with uuid, name, summary, timestamps and chat_messages; messages with
 // text, a "text" content block repeating it (plus now and then a tool block, or a blank
 // text whose words live only in the blocks), sender, timestamps and empty attachment lists.
@@ -282,9 +285,9 @@ void Message(Out& out, Rng& rng, bool human, bool empty) {
   out.Raw(",\"attachments\":[],\"files\":[]}");
 }
 
-void Conversation(Out& out, Rng& rng) {
+void Conversation(Out& out, Rng& rng, int64_t max_messages) {
   const bool empty = rng.Chance(3);
-  const int64_t messages = empty ? rng.Range(0, 2) : rng.Range(2, 40);
+  const int64_t messages = empty ? rng.Range(0, 2) : rng.Range(2, max_messages);
   out.Raw("{\"uuid\":");
   out.Str(Uuid(rng));
   out.Raw(",\"name\":");
@@ -311,15 +314,76 @@ void Conversation(Out& out, Rng& rng) {
   out.Raw("]}");
 }
 
+// The word that only the hits of a memory store contain: `ovr search zebrafish` answers
+// with exactly the hits.
+constexpr std::string_view kHitWord = "zebrafish";
+// The client the data file registers, so that a configuration naming it logs in without
+// registering (and without the devserver rewriting the data file).
+constexpr std::string_view kClientId = "bench";
+
+// One stored memory as ovr-devserver keeps it. Hits carry about 1.2 kB of text with
+// kHitWord in it; the others 60 to 200 bytes. Every memory has a path of its own,
+// bench/gNNNN/mNNNNNN, a thousand to a group, so the tree has one leaf per memory.
+void StoredMemory(Out& out, Rng& rng, int64_t index, bool hit) {
+  char id[32];
+  std::snprintf(id, sizeof id, "mem_%016llx", static_cast<unsigned long long>(rng.Next()));
+  char path[48];
+  std::snprintf(path, sizeof path, "bench/g%04lld/m%06lld", static_cast<long long>(index / 1000),
+                static_cast<long long>(index));
+  std::string content = Prose(rng, hit ? rng.Range(1100, 1300) : rng.Range(60, 200));
+  if (hit) {
+    const size_t space = content.find(' ', content.size() / 2);
+    content.insert(space == std::string::npos ? content.size() : space,
+                   " " + std::string(kHitWord));
+  }
+  out.Raw("{\"id\":");
+  out.Str(id);
+  out.Raw(",\"content\":");
+  out.Str(content);
+  out.Raw(",\"source\":\"ovl\",\"provenance\":\"bench\",\"created_at\":");
+  out.Str(Timestamp(rng));
+  out.Raw(",\"importance\":0.5,\"paths\":[");
+  out.Str(path);
+  out.Raw("],\"tags\":[\"bench\"]}");
+}
+
+// A data file for ovr-devserver --data: the client kClientId and `memories` memories, of
+// which `hits` (spread evenly) contain kHitWord.
+void MemoryStore(Out& out, Rng& rng, int64_t memories, int64_t hits) {
+  out.Raw("{\"clients\":[{\"client_id\":");
+  out.Str(kClientId);
+  out.Raw(",\"redirect_uris\":[\"http://127.0.0.1:8788/callback\"]}],\n\"memories\":[\n");
+  for (int64_t i = 0; i < memories; ++i) {
+    if (i > 0) out.Raw(",\n");
+    // Exactly `hits` of the indexes, evenly spread.
+    const bool hit = (i + 1) * hits / memories > i * hits / memories;
+    StoredMemory(out, rng, i, hit);
+  }
+  out.Raw("]}\n");
+}
+
 [[noreturn]] void Usage() {
-  std::fprintf(stderr, "usage: ovr-gen-export --size-mb N [--seed S] [--out FILE]\n");
+  std::fprintf(
+      stderr,
+      "usage: ovr-gen-export --size-mb N [--seed S] [--out FILE]\n"
+      "       ovr-gen-export --conversations N [--max-messages M] [--seed S] [--out FILE]\n"
+      "       ovr-gen-export --memories N [--hits H] [--seed S] [--out FILE]\n");
   std::exit(2);
+}
+
+// A whole number >= `min` or the usage line.
+int64_t Count(const char* text, int64_t min) {
+  char* end = nullptr;
+  const long long value = std::strtoll(text, &end, 10);
+  if (end == text || *end != '\0' || value < min) Usage();
+  return value;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   double size_mb = 0;
+  int64_t conversations = 0, max_messages = 40, memories = 0, hits = 0;
   uint64_t seed = 1;
   const char* path = nullptr;
   for (int i = 1; i < argc; ++i) {
@@ -327,6 +391,14 @@ int main(int argc, char** argv) {
     if (i + 1 >= argc) Usage();
     if (arg == "--size-mb") {
       size_mb = std::strtod(argv[++i], nullptr);
+    } else if (arg == "--conversations") {
+      conversations = Count(argv[++i], 1);
+    } else if (arg == "--max-messages") {
+      max_messages = Count(argv[++i], 2);
+    } else if (arg == "--memories") {
+      memories = Count(argv[++i], 1);
+    } else if (arg == "--hits") {
+      hits = Count(argv[++i], 0);
     } else if (arg == "--seed") {
       seed = std::strtoull(argv[++i], nullptr, 10);
     } else if (arg == "--out") {
@@ -335,7 +407,8 @@ int main(int argc, char** argv) {
       Usage();
     }
   }
-  if (size_mb <= 0) Usage();
+  const int modes = (size_mb > 0) + (conversations > 0) + (memories > 0);
+  if (modes != 1 || hits > memories) Usage();
   FILE* f = path != nullptr ? std::fopen(path, "wb") : stdout;
   if (f == nullptr) {
     std::perror("ovr-gen-export: open");
@@ -345,12 +418,16 @@ int main(int argc, char** argv) {
   Rng rng(seed);
   {
     Out out(f);
-    out.Raw("[");
-    for (bool first = true; out.size() < target; first = false) {
-      if (!first) out.Raw(",\n");
-      Conversation(out, rng);
+    if (memories > 0) {
+      MemoryStore(out, rng, memories, hits);
+    } else {
+      out.Raw("[");
+      for (int64_t n = 0; conversations > 0 ? n < conversations : out.size() < target; ++n) {
+        if (n > 0) out.Raw(",\n");
+        Conversation(out, rng, max_messages);
+      }
+      out.Raw("]\n");
     }
-    out.Raw("]\n");
   }
   if (path != nullptr && std::fclose(f) != 0) {
     std::perror("ovr-gen-export: close");

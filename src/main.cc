@@ -1,5 +1,14 @@
+#include <unistd.h>
+
 #include <iostream>
 
 #include "cli/app.h"
+#include "cli/output.h"
 
-int main(int argc, char** argv) { return ovl::cli::Run(argc, argv, std::cout, std::cerr); }
+int main(int argc, char** argv) {
+  ovl::cli::ReserveStandardDescriptors();
+  // Standard output through a buffer that remembers why a write failed.
+  ovl::cli::FdOutputBuffer stdout_buffer(STDOUT_FILENO);
+  std::ostream out(&stdout_buffer);
+  return ovl::cli::Run(argc, argv, out, std::cerr);
+}

@@ -172,6 +172,27 @@ TEST_F(ApiTest, RefreshFailures) {
   EXPECT_EQ(Slurp(config_.TokenPath()), "<missing>");  // nothing saved on failure
 }
 
+// A refresh answered with success but no access token must not replace the login, nor send
+// "Authorization: Bearer " with nothing after it.
+TEST_F(ApiTest, RefreshAnswerWithoutAccessTokenIsAFailure) {
+  const token::Token expiring{"acc1", "ref1", "Bearer", 3600, kNow - 4000};
+  for (const std::string body :
+       {"{}", R"({"access_token":""})", R"({"access_token":null,"refresh_token":"r2"})"}) {
+    SCOPED_TRACE(body);
+    FakePeer peer;
+    peer.On("POST", "/token", {200, body});
+    config_.auth_url = config_.resource_url = peer.url();
+    ASSERT_TRUE(expiring.Store(config_.TokenPath()));
+    const std::string before = Slurp(config_.TokenPath());
+    auto nodes = WithToken(expiring).Tree();
+    ASSERT_FALSE(nodes);
+    EXPECT_EQ(nodes.error().message(), "refreshing token: token response has no access_token");
+    EXPECT_EQ(peer.Requests().size(), 1u);  // the refresh only
+    EXPECT_EQ(Slurp(config_.TokenPath()), before);
+    client_.reset();  // closes its connection before the peer stops
+  }
+}
+
 TEST_F(ApiTest, NotLoggedInSendsNothing) {
   for (token::Token t : {token::Token{}, token::Token{"", "r", "", 3600, kNow}}) {
     auto nodes = WithToken(t).Tree();

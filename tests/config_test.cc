@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 
 #include "support/temp_env.h"
@@ -76,8 +77,37 @@ TEST_F(ConfigTest, ConfigDirFallsBackToHome) {
   ScopedEnv empty_appdata("APPDATA", "");
   ScopedEnv home("HOME", "/home/someone//x/../");
   EXPECT_EQ(ConfigDir(), std::filesystem::path("/home/someone/AppData/Roaming/orvel"));
-  ScopedEnv no_home("HOME", "");
-  EXPECT_EQ(ConfigDir(), std::filesystem::path("AppData/Roaming/orvel"));
+}
+
+// With neither variable there is no place for the files: never the current directory.
+TEST_F(ConfigTest, NoAppDataAndNoHomeIsAnError) {
+  for (const bool unset : {true, false}) {
+    ScopedEnv empty_appdata("APPDATA", "");
+    ScopedEnv no_home("HOME", "");
+    if (unset) {
+      ::unsetenv("APPDATA");
+      ::unsetenv("HOME");
+    }
+    EXPECT_EQ(ConfigDir(), std::filesystem::path());
+    auto loaded = Load(Defaults());
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().message(), kNoConfigDir);
+    auto saved = DefaultConfig().Save();
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().message(), kNoConfigDir);
+  }
+}
+
+TEST_F(ConfigTest, OvrConfigDirNamesTheDirectoryItself) {
+  {
+    ScopedEnv chosen("OVR_CONFIG_DIR", (dir_.path() / "second" / "").string());
+    EXPECT_EQ(ConfigDir(), dir_.path() / "second");
+    EXPECT_EQ(ConfigPath(), dir_.path() / "second" / "config.json");
+    EXPECT_EQ(DefaultConfig().TokenPath(), dir_.path() / "second" / "token.json");
+  }
+  // Empty counts as unset: the APPDATA rule applies.
+  ScopedEnv empty("OVR_CONFIG_DIR", "");
+  EXPECT_EQ(ConfigDir(), dir_.path() / "orvel");
 }
 
 }  // namespace

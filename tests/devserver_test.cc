@@ -215,6 +215,58 @@ TEST_F(DevServerTest, RefreshRotatesUnlessTurnedOff) {
   EXPECT_EQ(Member(grant->body, "error"), "unsupported_grant_type");
 }
 
+TEST_F(DevServerTest, RevokeEndsARefreshTokenAndAnAccessToken) {
+  const std::string client = Register();
+  auto login = Exchange(client, CodeOf(Authorize(client, "v")), "v");
+  const std::string refresh = Member(login->body, "refresh_token");
+  const std::string access = Member(login->body, "access_token");
+
+  // Another client may not revoke it; a missing token is a bad request.
+  EXPECT_EQ(Form("/revoke", "token=" + refresh + "&client_id=someone-else")->status, 400);
+  EXPECT_EQ(Member(Form("/revoke", "client_id=" + client)->body, "error"), "invalid_request");
+
+  EXPECT_EQ(
+      Form("/revoke", "token=" + refresh + "&token_type_hint=refresh_token&client_id=" + client)
+          ->status,
+      200);
+  auto refreshed = Form("/token", "grant_type=refresh_token&refresh_token=" + refresh);
+  EXPECT_EQ(Member(refreshed->body, "error"), "invalid_grant");
+
+  EXPECT_EQ(Get("/v1/memories/tree", access)->status, 200);
+  EXPECT_EQ(Form("/revoke", "token=" + access)->status, 200);
+  EXPECT_EQ(Get("/v1/memories/tree", access)->status, 401);
+  // Unknown tokens are no error.
+  EXPECT_EQ(Form("/revoke", "token=unknown")->status, 200);
+}
+
+// A rotated refresh token that comes back means two holders: the whole grant ends, the
+// successor tokens included, while other logins go on.
+TEST_F(DevServerTest, ReusedRefreshTokenRevokesTheGrant) {
+  const std::string client = Register();
+  auto login = Exchange(client, CodeOf(Authorize(client, "v")), "v");
+  auto other = Exchange(client, CodeOf(Authorize(client, "w")), "w");
+  const std::string first = Member(login->body, "refresh_token");
+  auto refreshed = Form("/token", "grant_type=refresh_token&refresh_token=" + first);
+  ASSERT_EQ(refreshed->status, 200) << refreshed->body;
+  const std::string successor = Member(refreshed->body, "refresh_token");
+  const std::string access = Member(refreshed->body, "access_token");
+  ASSERT_EQ(Get("/v1/memories/tree", access)->status, 200);
+
+  auto reuse = Form("/token", "grant_type=refresh_token&refresh_token=" + first);
+  EXPECT_EQ(reuse->status, 400);
+  EXPECT_EQ(Member(reuse->body, "error"), "invalid_grant");
+  EXPECT_EQ(Get("/v1/memories/tree", access)->status, 401);
+  EXPECT_EQ(Get("/v1/memories/tree", Member(login->body, "access_token"))->status, 401);
+  auto after = Form("/token", "grant_type=refresh_token&refresh_token=" + successor);
+  EXPECT_EQ(after->status, 400);
+  EXPECT_EQ(Member(after->body, "error"), "invalid_grant");
+
+  EXPECT_EQ(Get("/v1/memories/tree", Member(other->body, "access_token"))->status, 200);
+  auto unaffected = Form(
+      "/token", "grant_type=refresh_token&refresh_token=" + Member(other->body, "refresh_token"));
+  EXPECT_EQ(unaffected->status, 200);
+}
+
 TEST_F(DevServerTest, DevicePollsPendSlowDownAndExpire) {
   AuthSettings auth;
   auth.device_approve_after = 3;

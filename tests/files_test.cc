@@ -1,7 +1,18 @@
 #include "base/files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "base/file_lock.h"
 #include "support/temp_env.h"
 
 namespace ovl::files {
@@ -52,6 +63,136 @@ TEST(FilesTest, MakeDirsCreatesParentsAndRefusesFiles) {
   ASSERT_TRUE(MakeDirs(dir.path() / "a" / "b", 0755));  // existing is fine
   ASSERT_TRUE(WriteFileAtomic(dir.path() / "file", "x", 0644));
   EXPECT_FALSE(MakeDirs(dir.path() / "file" / "sub", 0755));
+}
+
+// Nothing but a regular file is read: a FIFO would wait for a writer forever, a device such
+// as /dev/zero would be read until memory runs out.
+TEST(FilesTest, ReadFileRefusesWhatIsNotARegularFileAtOnce) {
+  TempDir dir;
+  const auto fifo = dir.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::filesystem::path path;
+    std::string message;
+  };
+  const Case cases[] = {
+      {fifo, "open " + fifo.string() + ": not a regular file"},
+      {"/dev/zero", "open /dev/zero: not a regular file"},
+      {"/dev/null", "open /dev/null: not a regular file"},
+      {dir.path(), "read " + dir.path().string() + ": is a directory"},
+  };
+  for (const Case& c : cases) {
+    auto read = ReadFile(c.path);
+    ASSERT_FALSE(read) << c.path;
+    EXPECT_EQ(read.error().message(), c.message);
+  }
+}
+
+TEST(FilesTest, RestrictModeTightensOnlyWhatIsTooOpen) {
+  TempDir dir;
+  const auto path = dir.path() / "secret";
+  ASSERT_TRUE(WriteFileAtomic(path, "x", 0644));
+  EXPECT_EQ(RestrictMode(path, 0600), true);
+  EXPECT_EQ(testing::ModeOf(path), 0600u);
+  EXPECT_EQ(RestrictMode(path, 0600), false);
+  ASSERT_EQ(::chmod(path.c_str(), 0400), 0);
+  EXPECT_EQ(RestrictMode(path, 0600), false);  // stricter than asked is left alone
+  auto missing = RestrictMode(dir.path() / "nope", 0600);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(IsNotFound(missing.error()));
+}
+
+TEST(FilesTest, PendingReplacementExistsBeforeCommitAndVanishesWithoutIt) {
+  TempDir dir;
+  const auto target = dir.path() / "token.json";
+  ASSERT_TRUE(WriteFileAtomic(target, "old", 0600));
+  auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+      out.push_back(e.path().filename().string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  {
+    auto pending = PendingReplacement::Prepare(target, 0600, 4096);
+    ASSERT_TRUE(pending) << pending.error().message();
+    const auto present = names();
+    ASSERT_EQ(present.size(), 2u);
+    EXPECT_TRUE(present[0].starts_with(".token.json.tmp")) << present[0];
+    EXPECT_EQ(testing::ModeOf(dir.path() / present[0]), 0600u);
+    EXPECT_GE(std::filesystem::file_size(dir.path() / present[0]), 4096u);  // reserved
+    EXPECT_EQ(Slurp(target), "old");
+  }
+  EXPECT_EQ(names(), std::vector<std::string>{"token.json"});
+
+  auto pending = PendingReplacement::Prepare(target, 0600, 4096);
+  ASSERT_TRUE(pending);
+  ASSERT_TRUE(pending->Commit("new"));
+  EXPECT_EQ(Slurp(target), "new");  // cut to the contents
+  EXPECT_EQ(names(), std::vector<std::string>{"token.json"});
+  EXPECT_FALSE(pending->Commit("again"));
+
+  // A directory that cannot be written: nothing is prepared.
+  const auto locked = dir.path() / "ro";
+  std::filesystem::create_directory(locked);
+  ASSERT_EQ(::chmod(locked.c_str(), 0500), 0);
+  if (::access(locked.c_str(), W_OK) != 0) {  // root may write anyway
+    auto refused = PendingReplacement::Prepare(locked / "f", 0600, 16);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "open " + (locked / "f").string() + ": permission denied");
+  }
+}
+
+TEST(FilesTest, LeftoverTemporariesOfTheTargetAreRemoved) {
+  TempDir dir;
+  const auto target = dir.path() / "token.json";
+  const std::vector<std::string> ours = {".token.json.tmp1", ".token.json.tmp4294967295"};
+  const std::vector<std::string> others = {".token.json.tmp",       ".token.json.tmp12x",
+                                           ".config.json.tmp5",     "token.json.tmp5",
+                                           ".token.json.tmp5.keep", "token.json"};
+  for (const auto& name : ours) ASSERT_TRUE(WriteFileAtomic(dir.path() / name, "t", 0600));
+  for (const auto& name : others) ASSERT_TRUE(WriteFileAtomic(dir.path() / name, "t", 0600));
+  EXPECT_EQ(RemoveLeftoverTemporaries(target), 2);
+  for (const auto& name : ours) EXPECT_FALSE(std::filesystem::exists(dir.path() / name)) << name;
+  for (const auto& name : others) EXPECT_TRUE(std::filesystem::exists(dir.path() / name)) << name;
+}
+
+TEST(FilesTest, LockExcludesOtherProcessesAndEndsWithItsHolder) {
+  TempDir dir;
+  const auto target = dir.path() / "token.json";
+  EXPECT_EQ(LockPathFor(target), dir.path() / "token.json.lock");
+
+  // A child takes the lock and is killed while holding it.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto lock = FileLock::Acquire(target);
+    char byte = lock ? 'y' : 'n';
+    (void)!::write(ready[1], &byte, 1);
+    ::pause();
+    _exit(0);
+  }
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ASSERT_EQ(byte, 'y');
+  auto busy = FileLock::Acquire(target, std::chrono::milliseconds(50));
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().message(),
+            "lock " + LockPathFor(target).string() + ": timed out after 50 ms");
+
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  auto mine = FileLock::Acquire(target, std::chrono::milliseconds(1000));
+  ASSERT_TRUE(mine) << mine.error().message();
+  EXPECT_EQ(testing::ModeOf(LockPathFor(target)), 0600u);
+  auto missing_dir = FileLock::Acquire(dir.path() / "nope" / "x");
+  ASSERT_FALSE(missing_dir);
+  EXPECT_TRUE(IsNotFound(missing_dir.error()));
 }
 
 }  // namespace

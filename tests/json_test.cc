@@ -42,10 +42,17 @@ TEST(JsonWriterTest, StringsAndNumbers) {
       {"\xF4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},
       {"\xE2\x80<", R"("\ufffd\ufffd\u003c")"},
   };
+  // Each case also inside long runs (ASCII, and text in another script), which take the
+  // block-at-a-time paths with and without the whole-text UTF-8 check.
+  const std::string pads[] = {"", std::string(37, 'p'),
+                              "\xC3\xA9\xE6\x97\xA5\xE2\x82\xAC" + std::string(20, 'q')};
   for (const Case& c : strings) {
-    std::string out;
-    AppendQuoted(out, c.in);
-    EXPECT_EQ(out, c.want) << "input: " << c.in;
+    for (const std::string& pad : pads) {
+      std::string out;
+      AppendQuoted(out, pad + std::string(c.in) + pad);
+      const std::string inner(c.want.substr(1, c.want.size() - 2));
+      EXPECT_EQ(out, "\"" + pad + inner + pad + "\"") << "input: " << c.in;
+    }
   }
 
   struct NumberCase {

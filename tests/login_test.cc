@@ -346,6 +346,9 @@ TEST_F(LoginTest, TokenExchangeFailures) {
       {{500, "<html><body>oops</body></html>"},
        "exchanging code: token exchange failed: 500 Internal Server Error"},
       {{200, "<html>"}, "exchanging code: "},  // followed by the JSON reader's message
+      {{200, "{}"}, "exchanging code: token response has no access_token"},
+      {{200, R"({"access_token":"","refresh_token":"r"})"},
+       "exchanging code: token response has no access_token"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answer.body);

@@ -71,7 +71,7 @@ TEST_F(RegistrationTest, FirstRunRegistersAndWritesTheFile) {
   EXPECT_EQ(requests[0].body,
             R"({"client_name":"Orvel CLI","grant_types":["authorization_code","refresh_token"],)"
             R"("redirect_uris":["http://127.0.0.1:8788/callback"],"response_types":["code"],)"
-            R"("scope":"memory","software_id":"ovl-cli","software_version":"0.4.1",)"
+            R"("scope":"memory","software_id":"ovl-cli","software_version":"0.4.0",)"
             R"("token_endpoint_auth_method":"none"})");
 }
 
@@ -126,12 +126,23 @@ TEST_F(RegistrationTest, EmptyObjectGetsDefaultsAndIsRewrittenAfterRegistration)
   EXPECT_NE(Slurp(ConfigPath()).find("\"scope\": \"memory\""), std::string::npos);
 }
 
-TEST_F(RegistrationTest, RegistrationWithoutClientIdStillCountsAsSuccess) {
-  peer_.On("POST", "/register", {201, "{}"});
-  auto loaded = StartUpConfig(err_, Defaults());
-  ASSERT_TRUE(loaded);
-  EXPECT_EQ(err_.str(), "Successfully registered client: \n");
-  EXPECT_NE(Slurp(ConfigPath()).find("\"client_id\": \"\""), std::string::npos);
+TEST_F(RegistrationTest, AnswerWithoutClientIdIsAFailureAndWritesNothing) {
+  for (const std::string body : {"{}", R"({"client_id":""})", R"({"client_id":null})"}) {
+    FakePeer peer;
+    peer.On("POST", "/register", {201, body});
+    Config defaults = DefaultConfig();
+    defaults.auth_url = peer.url();
+    std::ostringstream err;
+    auto loaded = StartUpConfig(err, defaults);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->client_id, "");
+    EXPECT_EQ(err.str(),
+              "Warning: Dynamic client registration failed: registration response has no "
+              "client_id\nYou may need to set client_id manually in " +
+                  ConfigPath().string() + "\n")
+        << body;
+    EXPECT_FALSE(std::filesystem::exists(ConfigPath())) << body;
+  }
 }
 
 TEST_F(RegistrationTest, FilledDefaultsAreNotWrittenBack) {

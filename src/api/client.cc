@@ -1,6 +1,8 @@
 #include "api/client.h"
 
 #include "auth/grants.h"
+#include "base/clock.h"
+#include "base/debug_log.h"
 #include "base/json_reader.h"
 #include "base/json_writer.h"
 
@@ -57,7 +59,7 @@ Client::Client(const config::Config& config, token::Manager& tokens,
                std::chrono::milliseconds timeout)
     : http_client_(timeout), config_(config), token_mgr_(tokens), base_url_(config.resource_url) {}
 
-Result<token::Token> Client::refresh_token(const token::Token& current) {
+Result<token::Token> Client::RefreshToken(const token::Token& current) {
   auto decoded = auth::RefreshGrant(http_client_, config_, current.refresh_token);
   if (!decoded) return Fail(decoded.error());
   auto fresh = token::FromResponse(*decoded, token_mgr_.Now());
@@ -68,17 +70,26 @@ Result<token::Token> Client::refresh_token(const token::Token& current) {
 }
 
 Status Client::EnsureValidToken() {
-  if (!token_mgr_.IsLoggedIn()) return Fail("not logged in");
-  if (token_mgr_.NeedsRefresh()) {
-    auto current = token_mgr_.Get();
-    if (!current) return Wrap("getting token", current.error());
-    auto fresh = refresh_token(current->value());
-    if (!fresh) return Wrap("refreshing token", fresh.error());
-    token_mgr_.Set(std::move(*fresh));
-    if (auto saved = token_mgr_.Save(); !saved)
-      return Wrap("saving refreshed token", saved.error());
+  if (!token_mgr_.IsLoggedIn()) {
+    debug::Log("token: no access token held; not logged in");
+    return Fail("not logged in");
   }
-  return {};
+  if (debug::Enabled()) {
+    auto held = token_mgr_.Get();
+    const std::optional<int64_t> expires =
+        held && *held ? (*held)->ExpiresAt() : std::optional<int64_t>();
+    debug::Log("token: expires at " + FormatRFC3339Local(expires) + "; " +
+               (token_mgr_.NeedsRefresh() ? "expired or within 300 s of it, refreshing"
+                                          : (held && *held && (*held)->IsExpired(token_mgr_.Now())
+                                                 ? "expired, but no refresh token to renew it"
+                                                 : "still valid, no refresh")));
+  }
+  if (!token_mgr_.NeedsRefresh()) return {};
+  return token_mgr_.Refresh([&](const token::Token& current) -> Result<token::Token> {
+    auto fresh = RefreshToken(current);
+    if (!fresh) return Wrap("refreshing token", fresh.error());
+    return fresh;
+  });
 }
 
 Result<http::Response> Client::DoRequest(std::string_view method, std::string_view path,
@@ -86,6 +97,7 @@ Result<http::Response> Client::DoRequest(std::string_view method, std::string_vi
   OVL_TRY(EnsureValidToken());
   auto current = token_mgr_.Get();
   if (!current) return Fail(current.error());
+  if (!*current) return Fail("not logged in");
 
   http::Request request;
   request.method = std::string(method);
@@ -98,15 +110,21 @@ Result<http::Response> Client::DoRequest(std::string_view method, std::string_vi
   auto response = http_client_.Do(request);
   if (!response) return Fail(response.error());
   if (response->status != 401) return response;
+  debug::Log("token: the service answered 401; refreshing once and repeating the request");
 
-  auto held = token_mgr_.Get();
-  if (!held || !*held) return Fail("token expired, refresh failed: no token held");
-  auto fresh = refresh_token(held->value());
-  if (!fresh) return Wrap("token expired, refresh failed", fresh.error());
-  const std::string bearer = "Bearer " + fresh->access_token;
-  token_mgr_.Set(std::move(*fresh));
-  if (auto saved = token_mgr_.Save(); !saved) return Wrap("saving refreshed token", saved.error());
-  request.headers[0].second = bearer;
+  // Replace the rejected token, unless another run already has; the lock is not held while
+  // the request is sent again.
+  const std::string rejected = current->value().access_token;
+  OVL_TRY(token_mgr_.Refresh(
+      [&](const token::Token& held) -> Result<token::Token> {
+        auto fresh = RefreshToken(held);
+        if (!fresh) return Wrap("token expired, refresh failed", fresh.error());
+        return fresh;
+      },
+      rejected));
+  auto replaced = token_mgr_.Get();
+  if (!replaced || !*replaced) return Fail("not logged in");
+  request.headers[0].second = "Bearer " + replaced->value().access_token;
   return http_client_.Do(request);
 }
 

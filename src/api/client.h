@@ -50,15 +50,18 @@ class Client {
   Status Remove(std::string_view id);
 
   // Sends `method` to BaseURL + `path` with the bearer token and, when given, the compact
-  // JSON `body`. Refreshes first when the token needs it; after a 401 refreshes once and
-  // sends the same request again. Returns the last response whatever its status.
+  // JSON `body`. Refreshes first when the token needs it; after a 401 refreshes once (or
+  // takes the token another run has just saved) and sends the same request again. Returns
+  // the last response whatever its status. Refresh failures after a 401 read "token
+  // expired, refresh failed: ..."; see token::Manager::Refresh for the others.
   Result<http::Response> DoRequest(std::string_view method, std::string_view path,
                                    const std::optional<std::string>& body);
   // Fails with "not logged in" when there is no usable token; refreshes an expired one that
-  // has a refresh token ("refreshing token: ...", "saving refreshed token: ...").
+  // has a refresh token through token::Manager::Refresh ("refreshing token: ...", "saving
+  // refreshed token: ..." when the new token could not be kept, so nothing was sent).
   Status EnsureValidToken();
   // One refresh at auth_url + "/token"; neither keeps nor saves the result.
-  Result<token::Token> refresh_token(const token::Token& current);
+  Result<token::Token> RefreshToken(const token::Token& current);
 
   const std::string& BaseURL() const { return base_url_; }
 

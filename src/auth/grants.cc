@@ -31,7 +31,13 @@ Result<TokenResponse> RefreshGrant(http::Client& client, const config::Config& c
       {"grant_type", "refresh_token"}, {"refresh_token", refresh_token}, {"scope", config.scope}};
   auto response = client.PostForm(config.auth_url + "/token", form);
   if (!response) return Fail(response.error());
-  if (response->status != 200) return Fail("refresh failed: " + response->body);
+  if (response->status != 200) {
+    auto refusal = DecodeOAuthError(response->body);
+    if (refusal && !refusal->error.empty()) {
+      return Fail(Error("refresh failed: " + response->body, RefreshRefusal{refusal->error}));
+    }
+    return Fail("refresh failed: " + response->body);
+  }
   return DecodeTokenResponse(response->body);
 }
 

@@ -16,8 +16,15 @@ namespace ovl::auth {
 Result<TokenResponse> ExchangeCode(http::Client& client, const config::Config& config,
                                    const std::string& code, const std::string& verifier);
 
+// The `error` code of a refused refresh ("invalid_grant" when the refresh token is no longer
+// good), attached to the "refresh failed: <body>" failure when the body is an OAuth error.
+struct RefreshRefusal {
+  std::string error;
+};
+
 // The refresh grant. Fails with the HTTP client's failure, "refresh failed: <body>" for an
-// answer other than 200, or the JSON reader's failure.
+// answer other than 200 (RefreshRefusal attached when the body names an error), or the
+// token answer's failure.
 Result<TokenResponse> RefreshGrant(http::Client& client, const config::Config& config,
                                    const std::string& refresh_token);
 

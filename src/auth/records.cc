@@ -41,7 +41,9 @@ Result<Record> DecodeAnswer(std::string_view body, std::string_view what,
 }  // namespace
 
 Result<TokenResponse> DecodeTokenResponse(std::string_view body) {
-  return DecodeAnswer<TokenResponse>(body, "token response", kTokenFields);
+  auto answer = DecodeAnswer<TokenResponse>(body, "token response", kTokenFields);
+  if (answer && answer->access_token.empty()) return Fail("token response has no access_token");
+  return answer;
 }
 
 Result<OAuthError> DecodeOAuthError(std::string_view body) {

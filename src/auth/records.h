@@ -35,6 +35,8 @@ struct DeviceAuthorizationResponse {
 };
 
 // Each decodes the first JSON value of an answer body; fails with the JSON reader's message.
+// A token answer must also carry a non-empty access_token: without one it fails with
+// "token response has no access_token" (it would otherwise replace a working login).
 Result<TokenResponse> DecodeTokenResponse(std::string_view body);
 Result<OAuthError> DecodeOAuthError(std::string_view body);
 Result<DeviceAuthorizationResponse> DecodeDeviceAuthorization(std::string_view body);

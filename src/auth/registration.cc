@@ -1,13 +1,19 @@
 #include "auth/registration.h"
 
 #include "auth/records.h"
+#include "base/file_lock.h"
+#include "base/files.h"
 #include "base/json_reader.h"
 #include "base/json_writer.h"
-#include "version/version.h"
 
 namespace ovl::auth {
 
 namespace {
+
+// What the registration says of the software: fixed texts the authorization server knows
+// the program by, independent of the version the program reports.
+constexpr const char* kSoftwareID = "ovl-cli";
+constexpr const char* kSoftwareVersion = "0.4.0";
 
 struct RegistrationAnswer {
   std::string client_id;
@@ -29,8 +35,8 @@ std::string RegistrationBody(const config::Config& config) {
   w.Key("response_types");
   w.StringArray({"code"});
   w.Member("scope", config.scope);
-  w.Member("software_id", "ovl-cli");
-  w.Member("software_version", version::kVersion);
+  w.Member("software_id", kSoftwareID);
+  w.Member("software_version", kSoftwareVersion);
   w.Member("token_endpoint_auth_method", "none");
   w.EndObject();
   return body;
@@ -59,7 +65,13 @@ Result<std::string> DynamicClientRegistration(const config::Config& config,
   auto response = client.Do(request);
   if (!response) return Wrap("registration request failed", response.error());
 
-  if (response->status == 201) return DecodeRegistrationAnswer(response->body);
+  if (response->status == 201) {
+    auto client_id = DecodeRegistrationAnswer(response->body);
+    if (!client_id) return client_id;
+    // Without a client id nothing was gained: saying so beats registering on every run.
+    if (client_id->empty()) return Fail("registration response has no client_id");
+    return client_id;
+  }
 
   auto oauth = DecodeOAuthError(response->body);
   if (!oauth || oauth->error.empty()) {
@@ -80,10 +92,28 @@ Status RegisterClient(config::Config& config, std::ostream& err,
   return {};
 }
 
+Status RegisterOnce(config::Config& config, std::ostream& err, std::chrono::milliseconds timeout) {
+  const std::filesystem::path path = config::ConfigPath();
+  if (auto made = files::MakeDirs(path.parent_path(), 0755); !made) {
+    return Wrap("creating config directory", made.error());
+  }
+  auto lock = files::FileLock::Acquire(path);
+  if (!lock) return Wrap("locking config", lock.error());
+  // Another first run may have registered while this one waited for the lock.
+  auto current = config::Load();
+  if (!current) return Fail(current.error());
+  if (current->found && !current->config.client_id.empty()) {
+    config.client_id = current->config.client_id;
+    return {};
+  }
+  files::RemoveLeftoverTemporaries(path);
+  return RegisterClient(config, err, timeout);
+}
+
 void RegisterOnFirstUse(config::Config& config, bool config_found, std::ostream& err,
                         std::chrono::milliseconds timeout) {
   if (!config.client_id.empty()) return;
-  if (auto registered = RegisterClient(config, err, timeout); !registered) {
+  if (auto registered = RegisterOnce(config, err, timeout); !registered) {
     err << "Warning: Dynamic client registration failed: " << registered.error().message() << "\n";
     if (!config_found) {
       err << "You may need to set client_id manually in " << config::ConfigPath().string() << "\n";

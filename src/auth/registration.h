@@ -13,9 +13,10 @@
 namespace ovl::auth {
 
 // Sends the registration request to config.auth_url + "/register" and returns the client id
-// (which may be empty). The whole exchange is bounded by `timeout`. Fails with
-// "registration request failed: ...", "parsing registration response: ...", "registration
-// failed: HTTP <code>" or "registration failed: <error> - <description>".
+// (never empty). The whole exchange is bounded by `timeout`. Fails with "registration
+// request failed: ...", "parsing registration response: ...", "registration response has
+// no client_id", "registration failed: HTTP <code>" or "registration failed: <error> -
+// <description>".
 Result<std::string> DynamicClientRegistration(
     const config::Config& config, std::chrono::milliseconds timeout = http::kRequestTimeout);
 
@@ -29,7 +30,14 @@ Result<std::string> DecodeRegistrationAnswer(std::string_view body);
 Status RegisterClient(config::Config& config, std::ostream& err,
                       std::chrono::milliseconds timeout = http::kRequestTimeout);
 
-// The start-up step's registration: when `config` has no client id, registers it. A failure
+// Under the lock of config.json (files::FileLock): takes the client id that another run saved
+// meanwhile, else RegisterClient. So parallel first runs register once. Fails as
+// RegisterClient, or with "creating config directory: ...", "locking config: ..." or the
+// re-read's failure ("reading config: ...", "parsing config: ...").
+Status RegisterOnce(config::Config& config, std::ostream& err,
+                    std::chrono::milliseconds timeout = http::kRequestTimeout);
+
+// The start-up step's registration: when `config` has no client id, RegisterOnce. A failure
 // is never fatal: it becomes "Warning: Dynamic client registration failed: <message>" on
 // `err`, followed, when config.json did not exist (`config_found` false), by "You may need
 // to set client_id manually in <path>".

@@ -8,12 +8,48 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <utility>
 
 #include "base/memory.h"
 
 namespace ovl::files {
 
 namespace {
+
+// The random digits of a temporary file's name.
+std::string RandomDigits() {
+  std::random_device rd;
+  return std::to_string(rd());
+}
+
+// Writes all of `bytes` at the start of `fd`. Returns 0 or the errno of the failure.
+int WriteAll(int fd, std::string_view bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n =
+        ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+// Syncs the directory `dir`, so that a rename in it survives a crash. File systems that
+// cannot sync a directory (EINVAL) count as done.
+Status SyncDirectory(const std::filesystem::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail(OsFailure("sync", dir, errno));
+  const int synced = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (synced != 0 && err != EINVAL) return Fail(OsFailure("sync", dir, err));
+  return {};
+}
+
+}  // namespace
 
 Error OsFailure(std::string_view op, const std::filesystem::path& path, int err) {
   std::string message(op);
@@ -22,21 +58,30 @@ Error OsFailure(std::string_view op, const std::filesystem::path& path, int err)
   return Error(std::move(message), OsError{err});
 }
 
-}  // namespace
-
 bool IsNotFound(const Error& error) {
   const OsError* os = error.Find<OsError>();
   return os != nullptr && os->code == ENOENT;
 }
 
 Result<std::string> ReadFile(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Fail(OsFailure("open", path, errno));
-  size_t expected = 0;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    expected = static_cast<size_t>(st.st_size);
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return Fail(OsFailure("stat", path, err));
   }
+  if (!S_ISREG(st.st_mode)) {
+    // A device such as /dev/zero never ends, a FIFO may never be written: neither is one of
+    // our files.
+    ::close(fd);
+    if (S_ISDIR(st.st_mode)) return Fail(OsFailure("read", path, EISDIR));
+    return Fail(Error("open " + path.string() + ": not a regular file"));
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  const size_t expected = st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
   constexpr size_t kChunk = size_t{1} << 16;
   std::string data;
   data.reserve(expected + kReadPadding + 1);  // +1: the read that sees the end
@@ -82,44 +127,105 @@ Status MakeDirs(const std::filesystem::path& dir, unsigned mode) {
   return {};
 }
 
-Status WriteFileAtomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
-  std::filesystem::path dir = path.parent_path();
+Result<bool> RestrictMode(const std::filesystem::path& path, unsigned mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Fail(OsFailure("chmod", path, errno));
+  if ((st.st_mode & 07777 & ~static_cast<mode_t>(mode)) == 0) return false;
+  if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+    return Fail(OsFailure("chmod", path, errno));
+  }
+  return true;
+}
+
+PendingReplacement::PendingReplacement(std::filesystem::path target, std::filesystem::path temp,
+                                       int fd)
+    : target_(std::move(target)), temp_(std::move(temp)), fd_(fd) {}
+
+PendingReplacement::PendingReplacement(PendingReplacement&& other) noexcept
+    : target_(std::move(other.target_)),
+      temp_(std::move(other.temp_)),
+      fd_(std::exchange(other.fd_, -1)) {}
+
+PendingReplacement::~PendingReplacement() { Discard(); }
+
+void PendingReplacement::Discard() {
+  if (fd_ < 0) return;
+  ::close(fd_);
+  fd_ = -1;
+  ::unlink(temp_.c_str());
+}
+
+Result<PendingReplacement> PendingReplacement::Prepare(const std::filesystem::path& target,
+                                                       unsigned mode, size_t reserve) {
+  std::filesystem::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
   // A name no other writer picks: the final name, a dot and random digits.
-  std::random_device rd;
-  const std::filesystem::path temp =
-      dir / ("." + path.filename().string() + ".tmp" + std::to_string(rd()));
+  std::filesystem::path temp = dir / ("." + target.filename().string() + ".tmp" + RandomDigits());
   const int fd =
       ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
-  if (fd < 0) return Fail(OsFailure("open", path, errno));
-  auto fail = [&](std::string_view op, int err) {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return Fail(OsFailure(op, path, err));
-  };
+  if (fd < 0) return Fail(OsFailure("open", target, errno));
+  PendingReplacement pending(target, std::move(temp), fd);
   // The umask may have narrowed the mode at creation; the file must have exactly `mode`.
-  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return fail("chmod", errno);
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write", errno);
+  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return Fail(OsFailure("chmod", target, errno));
+  if (reserve > 0) {
+    const int err = ::posix_fallocate(fd, 0, static_cast<off_t>(reserve));
+    // A file system that cannot reserve space at all still takes the write later.
+    if (err != 0 && err != EOPNOTSUPP && err != ENOSYS && err != EINVAL) {
+      return Fail(OsFailure("reserve", target, err));
     }
-    done += static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0) return fail("sync", errno);
-  if (::close(fd) != 0) {
+  return pending;
+}
+
+Status PendingReplacement::Commit(std::string_view bytes) {
+  if (fd_ < 0) return Fail("write " + target_.string() + ": already committed");
+  auto fail = [&](std::string_view op, int err) {
+    Discard();
+    return Fail(OsFailure(op, target_, err));
+  };
+  if (const int err = WriteAll(fd_, bytes); err != 0) return fail("write", err);
+  // Drop what was reserved beyond the contents.
+  if (::ftruncate(fd_, static_cast<off_t>(bytes.size())) != 0) return fail("write", errno);
+  if (::fsync(fd_) != 0) return fail("sync", errno);
+  const int closed = ::close(fd_);
+  const int close_err = errno;
+  fd_ = -1;
+  if (closed != 0) {
+    ::unlink(temp_.c_str());
+    return Fail(OsFailure("close", target_, close_err));
+  }
+  if (::rename(temp_.c_str(), target_.c_str()) != 0) {
     const int err = errno;
-    ::unlink(temp.c_str());
-    return Fail(OsFailure("close", path, err));
+    ::unlink(temp_.c_str());
+    return Fail(OsFailure("rename", target_, err));
   }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    return Fail(OsFailure("rename", path, err));
+  std::filesystem::path dir = target_.parent_path();
+  return SyncDirectory(dir.empty() ? std::filesystem::path(".") : dir);
+}
+
+Status WriteFileAtomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
+  auto pending = PendingReplacement::Prepare(path, mode, bytes.size());
+  if (!pending) return Fail(pending.error());
+  return pending->Commit(bytes);
+}
+
+int RemoveLeftoverTemporaries(const std::filesystem::path& target) {
+  std::filesystem::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  const std::string prefix = "." + target.filename().string() + ".tmp";
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) return 0;
+  int removed = 0;
+  for (const std::filesystem::directory_entry& entry : it) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(prefix) || name.size() == prefix.size()) continue;
+    const std::string_view digits = std::string_view(name).substr(prefix.size());
+    if (digits.find_first_not_of("0123456789") != std::string_view::npos) continue;
+    if (!entry.is_regular_file(ec) || entry.is_symlink(ec)) continue;
+    if (::unlink(entry.path().c_str()) == 0) ++removed;
   }
-  return {};
+  return removed;
 }
 
 }  // namespace ovl::files

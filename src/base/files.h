@@ -14,20 +14,67 @@ struct OsError {
 };
 // True when `error` (or a cause) says the file does not exist.
 bool IsNotFound(const Error& error);
+// "<op> <path>: <reason>" with OsError{err} attached.
+Error OsFailure(std::string_view op, const std::filesystem::path& path, int err);
 
 // Spare capacity ReadFile leaves after the data, so a JSON parser can read it in place.
 inline constexpr size_t kReadPadding = 64;
 
-// Reads a whole file. Failure: "open <path>: no such file or directory" and the like, with
-// OsError attached. The string has at least kReadPadding bytes of spare capacity.
+// Reads a whole regular file. Failure: "open <path>: no such file or directory" and the
+// like, with OsError attached; a FIFO, device or socket fails at once (without waiting for
+// a writer) with "open <path>: not a regular file", a directory with "read <path>: is a
+// directory". The string has at least kReadPadding bytes of spare capacity.
 Result<std::string> ReadFile(const std::filesystem::path& path);
 
 // Creates `dir` and its missing parents with `mode` (before the umask).
 Status MakeDirs(const std::filesystem::path& dir, unsigned mode);
 
-// Replaces `path` with `bytes` atomically: a temporary file in the same directory is
-// written with `mode`, synced and renamed over `path`. On failure the old file is intact
-// and the temporary file is removed.
+// Sets the permission bits of `path` to `mode` when it has any bit outside `mode` (a token
+// file left readable by others). True when it changed them. Fails with "chmod <path>: ...".
+Result<bool> RestrictMode(const std::filesystem::path& path, unsigned mode);
+
+// The replacement of a file, prepared beside it before the new contents are known: the
+// temporary file exists with its final mode and disk space is reserved for it, so that a
+// later Commit fails only on faults nobody could foresee. Destroying an uncommitted
+// replacement removes the temporary file; the target is never touched before Commit.
+class PendingReplacement {
+ public:
+  // Creates "." + <name> + ".tmp" + <random digits> beside `target` with exactly `mode` and
+  // reserves `reserve` bytes for it. Fails with "open <target>: ...", "chmod <target>: ..."
+  // or "reserve <target>: no space left on device" and the like; nothing is left behind.
+  static Result<PendingReplacement> Prepare(const std::filesystem::path& target, unsigned mode,
+                                            size_t reserve);
+
+  // Writes `bytes`, cuts the file to their length, syncs it, renames it over the target and
+  // syncs the directory, so the new contents survive a crash. Call at most once. Fails with
+  // "write <target>: ...", "sync <target>: ...", "rename <target>: ..." (the target is then
+  // as it was and the temporary file gone) or "sync <directory>: ..." (the new contents are
+  // in place but may not be on disk yet).
+  Status Commit(std::string_view bytes);
+
+  PendingReplacement(PendingReplacement&& other) noexcept;
+  PendingReplacement& operator=(PendingReplacement&&) = delete;
+  PendingReplacement(const PendingReplacement&) = delete;
+  PendingReplacement& operator=(const PendingReplacement&) = delete;
+  ~PendingReplacement();
+
+ private:
+  PendingReplacement(std::filesystem::path target, std::filesystem::path temp, int fd);
+  void Discard();
+
+  std::filesystem::path target_;
+  std::filesystem::path temp_;
+  int fd_ = -1;
+};
+
+// Replaces `path` with `bytes` atomically: PendingReplacement::Prepare (reserving the size
+// of `bytes`) and Commit. On failure the old file is intact and the temporary file removed.
 Status WriteFileAtomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode);
+
+// Removes the temporary files that a writer of `target` killed between Prepare and Commit
+// left beside it (".<name>.tmp<digits>"). Call only while holding the target's FileLock, so
+// that no running writer's file is taken. Failures are ignored: a file that cannot be
+// removed now is tried again at the next write. Returns how many were removed.
+int RemoveLeftoverTemporaries(const std::filesystem::path& target);
 
 }  // namespace ovl::files

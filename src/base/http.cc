@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "base/debug_log.h"
 #include "base/encoding.h"
 
 namespace ovl::http {
@@ -122,9 +123,9 @@ struct Client::Impl {
   char errbuf[CURL_ERROR_SIZE] = {};
 };
 
+// The curl handle is made by the first request: a client that sends nothing costs nothing
+// (libcurl is not even loaded).
 Client::Client(std::optional<std::chrono::milliseconds> timeout) : impl_(std::make_unique<Impl>()) {
-  EnsureCurlInit();
-  impl_->curl = curl_easy_init();
   impl_->timeout = timeout;
 }
 
@@ -133,7 +134,12 @@ Client::~Client() {
 }
 
 Result<Response> Client::Do(const Request& request) {
+  const auto started = std::chrono::steady_clock::now();
   const std::string context = request.method + " " + request.url;
+  if (impl_->curl == nullptr) {
+    EnsureCurlInit();
+    impl_->curl = curl_easy_init();
+  }
   CURL* curl = impl_->curl;
   if (curl == nullptr) return Fail(context + ": could not create an HTTP handle");
 
@@ -207,11 +213,13 @@ Result<Response> Client::Do(const Request& request) {
   if (code != CURLE_OK) {
     const std::string reason =
         impl_->errbuf[0] != '\0' ? std::string(Trim(impl_->errbuf)) : curl_easy_strerror(code);
+    debug::LogExchange(request, nullptr, reason, started);
     return Fail(context + ": " + reason);
   }
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   response.status = static_cast<int>(status);
+  debug::LogExchange(request, &response, {}, started);
   return response;
 }
 

@@ -5,11 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/encoding.h"
 #include "base/json_writer.h"
@@ -234,6 +239,33 @@ bool IsCutScalar(std::string_view token) {
   return numeric && (last == '-' || last == '+' || last == '.' || last == 'e' || last == 'E');
 }
 
+// The offset of the quote that ends the string whose contents start at `pos`, or kNotFound
+// when the input ends first. Escapes are skipped whole; looks at 16 bytes at a time.
+size_t SkipString(std::string_view text, size_t pos) {
+  const size_t n = text.size();
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  while (pos + 16 <= n) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + pos));
+    const int mask =
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    if (mask == 0) {
+      pos += 16;
+      continue;
+    }
+    pos += static_cast<size_t>(__builtin_ctz(mask));
+    if (text[pos] == '"') return pos;
+    pos += 2;  // the backslash and the character it escapes
+  }
+#endif
+  for (; pos < n; ++pos) {
+    if (text[pos] == '"') return pos;
+    if (text[pos] == '\\') ++pos;
+  }
+  return kNotFound;
+}
+
 // The offset just past the JSON value that starts at `pos`, or kNotFound when the input
 // ends inside it. Only the extent is found (strings, escapes, bracket depth); whether the
 // value is valid is left to the parser. A scalar ends at the first delimiter.
@@ -254,20 +286,19 @@ size_t FindValueEnd(std::string_view text, size_t pos) {
     if (i == n && IsCutScalar(text.substr(pos))) return kNotFound;
     return i == pos ? pos + 1 : i;
   }
+  // Bytes that matter between strings: quotes and brackets.
+  static constexpr auto kStructural = [] {
+    std::array<bool, 256> t{};
+    for (const unsigned char c : {'"', '{', '[', '}', ']'}) t[c] = true;
+    return t;
+  }();
   size_t depth = 0;
   for (size_t i = pos; i < n; ++i) {
     const char c = text[i];
+    if (!kStructural[static_cast<unsigned char>(c)]) continue;
     if (c == '"') {
-      // Skip the string: its end is the first quote after an even number of backslashes.
-      const size_t open = i;
-      for (;;) {
-        const void* quote = std::memchr(text.data() + i + 1, '"', n - i - 1);
-        if (quote == nullptr) return kNotFound;
-        i = static_cast<size_t>(static_cast<const char*>(quote) - text.data());
-        size_t backslashes = 0;
-        while (i - backslashes > open + 1 && text[i - backslashes - 1] == '\\') ++backslashes;
-        if (backslashes % 2 == 0) break;
-      }
+      i = SkipString(text, i + 1);
+      if (i == kNotFound) return kNotFound;
       if (depth == 0) return i + 1;
     } else if (c == '{' || c == '[') {
       ++depth;

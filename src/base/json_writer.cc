@@ -1,5 +1,7 @@
 #include "base/json_writer.h"
 
+#include <simdjson.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -137,10 +139,39 @@ size_t Utf8SequenceLength(const unsigned char* p, const unsigned char* end) {
 namespace {
 
 // The length of the leading run of `p`..`end` that is copied into a JSON string as it is:
-// printable ASCII other than '"', '\\', '<', '>' and '&'. Looks at 16 bytes at a time.
-size_t PlainRun(const unsigned char* p, const unsigned char* end) {
+// printable ASCII other than '"', '\\', '<', '>' and '&', and, when `valid_utf8`, also
+// every byte from 0x80 up but 0xE2 (which may start U+2028 or U+2029). Looks at 16 bytes at
+// a time.
+size_t PlainRun(const unsigned char* p, const unsigned char* end, bool valid_utf8) {
   const unsigned char* const start = p;
 #if defined(__SSE2__)
+  if (valid_utf8) {
+    const __m128i controls = _mm_set1_epi8(0x1F);
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i less = _mm_set1_epi8('<');
+    const __m128i greater = _mm_set1_epi8('>');
+    const __m128i amp = _mm_set1_epi8('&');
+    const __m128i e2 = _mm_set1_epi8(static_cast<char>(0xE2));
+    while (end - p >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      // max(v, 0x1F) == 0x1F exactly for the control characters 0x00-0x1F.
+      __m128i hit = _mm_cmpeq_epi8(_mm_max_epu8(v, controls), controls);
+      hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, quote));
+      hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, backslash));
+      hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, less));
+      hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, greater));
+      hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, amp));
+      hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, e2));
+      const int mask = _mm_movemask_epi8(hit);
+      if (mask != 0) {
+        return static_cast<size_t>(p - start) + static_cast<size_t>(__builtin_ctz(mask));
+      }
+      p += 16;
+    }
+    while (p < end && (kByteClass[*p] == 0 || (*p >= 0x80 && *p != 0xE2))) ++p;
+    return static_cast<size_t>(p - start);
+  }
   const __m128i space = _mm_set1_epi8(0x20);
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
@@ -172,8 +203,11 @@ void AppendQuoted(std::string& out, std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* const end = p + text.size();
   const auto* run = p;  // start of the bytes not yet appended
+  // Checked once for the whole text, so that runs of non-ASCII text need no checks of their
+  // own (long texts in other scripts are common in exports).
+  const bool valid_utf8 = text.size() >= 16 && simdjson::validate_utf8(text.data(), text.size());
   while (p < end) {
-    p += PlainRun(p, end);
+    p += PlainRun(p, end, valid_utf8);
     if (p == end) break;
     const unsigned char cls = kByteClass[*p];
     if (cls == 2) {

@@ -39,6 +39,11 @@ struct LoginOptions {
 };
 Status RunLogin(Context& ctx, const LoginOptions& options);
 
+// logout: revokes the token where the server offers it and removes the token file. Reads
+// the configuration itself (no registration) instead of the start-up step. Fails with
+// "loading config: ..." or "removing token file: ...", never because of the revocation.
+Status RunLogout(Context& ctx);
+
 // import claude
 struct ClaudeImportOptions {
   std::string file;

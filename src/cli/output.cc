@@ -1,25 +1,26 @@
 #include "cli/output.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
-#include <cstring>
 
 namespace ovl::cli {
 
+namespace {
+
+constexpr size_t kOutputBufferBytes = 64 * 1024;
+
+}  // namespace
+
 Status OutputJSON(std::ostream& out, const ValueWriter& value) {
-  errno = 0;
   {
     json::Writer w(out, json::Layout::kIndented);
     value(w);
     w.Flush();
   }
   out << '\n';
-  out.flush();
-  if (!out) {
-    const int err = errno;
-    return Fail(std::string("write /dev/stdout: ") +
-                (err != 0 ? std::strerror(err) : "output error"));
-  }
-  return {};
+  return FlushOutput(out);
 }
 
 Status OutputEnvelope(std::ostream& out, const ValueWriter& data) {
@@ -42,6 +43,78 @@ void OutputError(std::ostream& out, const Error& error) {
     w.Member("success", false);
     w.EndObject();
   });
+}
+
+Status FlushOutput(std::ostream& out) {
+  out.flush();
+  if (!out) return Fail(OutputFailure(out));
+  return {};
+}
+
+Error OutputFailure(std::ostream& out) {
+  int code = 0;
+  if (const auto* fd_buffer = dynamic_cast<const FdOutputBuffer*>(out.rdbuf())) {
+    code = fd_buffer->error();
+  }
+  return Error("writing output: " + (code != 0 ? ErrnoText(code) : std::string("output error")),
+               OutputLost{});
+}
+
+FdOutputBuffer::FdOutputBuffer(int fd) : fd_(fd), line_buffered_(::isatty(fd) == 1) {
+  buffer_.reserve(kOutputBufferBytes);
+}
+
+FdOutputBuffer::~FdOutputBuffer() { Drain(); }
+
+bool FdOutputBuffer::Drain() {
+  size_t done = 0;
+  while (done < buffer_.size() && error_ == 0) {
+    const ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error_ = errno;
+    } else {
+      done += static_cast<size_t>(n);
+    }
+  }
+  buffer_.clear();
+  return error_ == 0;
+}
+
+FdOutputBuffer::int_type FdOutputBuffer::overflow(int_type ch) {
+  if (error_ != 0) return traits_type::eof();
+  if (traits_type::eq_int_type(ch, traits_type::eof())) return Drain() ? 0 : traits_type::eof();
+  const char c = traits_type::to_char_type(ch);
+  buffer_.push_back(c);
+  if (buffer_.size() >= kOutputBufferBytes || (line_buffered_ && c == '\n')) {
+    if (!Drain()) return traits_type::eof();
+  }
+  return ch;
+}
+
+std::streamsize FdOutputBuffer::xsputn(const char* data, std::streamsize size) {
+  if (error_ != 0) return 0;
+  buffer_.append(data, static_cast<size_t>(size));
+  const bool line_end =
+      line_buffered_ &&
+      std::string_view(data, static_cast<size_t>(size)).find('\n') != std::string_view::npos;
+  if (buffer_.size() >= kOutputBufferBytes || line_end) {
+    if (!Drain()) return 0;
+  }
+  return size;
+}
+
+int FdOutputBuffer::sync() { return Drain() ? 0 : -1; }
+
+void ReserveStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int opened = ::open("/dev/null", O_RDONLY);
+    if (opened >= 0 && opened != fd) {
+      ::dup2(opened, fd);
+      ::close(opened);
+    }
+  }
 }
 
 }  // namespace ovl::cli

@@ -36,13 +36,24 @@ Config DefaultConfig() {
 }
 
 std::filesystem::path ConfigDir() {
+  // OVR_CONFIG_DIR names the directory itself (a second account, a test), used as given.
+  if (const std::string chosen = EnvOrEmpty("OVR_CONFIG_DIR"); !chosen.empty()) {
+    std::filesystem::path dir = std::filesystem::path(chosen).lexically_normal();
+    if (!dir.has_filename() && dir.has_parent_path() && dir != dir.root_path()) {
+      dir = dir.parent_path();
+    }
+    return dir;
+  }
   std::filesystem::path base;
   const std::string appdata = EnvOrEmpty("APPDATA");
+  const std::string home = EnvOrEmpty("HOME");
   if (!appdata.empty()) {
     base = appdata;
+  } else if (!home.empty()) {
+    base = std::filesystem::path(home) / "AppData" / "Roaming";
   } else {
-    // An unknown home directory counts as empty: the path is then relative.
-    base = std::filesystem::path(EnvOrEmpty("HOME")) / "AppData" / "Roaming";
+    // Not the current directory: files would land wherever the program happens to run.
+    return {};
   }
   std::filesystem::path dir = (base / "orvel").lexically_normal();
   // lexically_normal keeps a trailing separator ("a/.." -> "a/"... never here, but "x/." is).
@@ -82,6 +93,7 @@ Result<Config> Decode(std::string_view bytes) {
 }
 
 Status Config::Save() const {
+  if (ConfigDir().empty()) return Fail(kNoConfigDir);
   const std::filesystem::path path = ConfigPath();
   if (auto made = files::MakeDirs(path.parent_path(), 0755); !made) {
     return Wrap("creating config directory", made.error());
@@ -93,6 +105,7 @@ Status Config::Save() const {
 }
 
 Result<Loaded> Load(const Config& defaults) {
+  if (ConfigDir().empty()) return Fail(kNoConfigDir);
   const std::filesystem::path path = ConfigPath();
   auto bytes = files::ReadFile(path);
   if (!bytes) {

@@ -33,7 +33,13 @@ struct Config {
 // The built-in defaults.
 Config DefaultConfig();
 
-// $APPDATA/orvel, or <home>/AppData/Roaming/orvel when APPDATA is unset or empty.
+// Why there is no configuration directory: no variable names a place.
+inline constexpr const char* kNoConfigDir =
+    "cannot locate the configuration directory: APPDATA and HOME are both unset";
+
+// $OVR_CONFIG_DIR when set and not empty (cleaned, nothing appended); otherwise
+// $APPDATA/orvel, or $HOME/AppData/Roaming/orvel when APPDATA is unset or empty; the empty
+// path when HOME is unset or empty too (Load and Save then fail with kNoConfigDir).
 std::filesystem::path ConfigDir();
 // ConfigDir()/config.json.
 std::filesystem::path ConfigPath();
@@ -45,8 +51,8 @@ struct Loaded {
 };
 
 // Reads config.json, filling empty members with `defaults`; a missing file gives the
-// defaults. Reads nothing from the network and writes nothing. Fails with "reading config:
-// ..." or "parsing config: ...".
+// defaults. Reads nothing from the network and writes nothing. Fails with kNoConfigDir,
+// "reading config: ..." or "parsing config: ...".
 Result<Loaded> Load(const Config& defaults = DefaultConfig());
 
 // The file's bytes for `config`: two-space indentation, no trailing line feed.

@@ -1,7 +1,13 @@
 #include "token/token.h"
 
-#include <algorithm>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+
+#include "auth/grants.h"
+#include "base/file_lock.h"
 #include "base/files.h"
 #include "base/json_reader.h"
 #include "base/json_writer.h"
@@ -10,27 +16,41 @@ namespace ovl::token {
 
 namespace {
 
-// The members come from a file users edit and from the server's answer: they are brought
-// into range before any arithmetic, so no value of either can overflow. A lifetime counts
-// as 0 to 10 years, an instant as within 10,000 years of 1970.
-constexpr int64_t kMaxLifetime = int64_t{10} * 366 * 86400;
-constexpr int64_t kMaxInstant = int64_t{10000} * 366 * 86400;
+// Room reserved for a refreshed token before the refresh is sent; far above any real
+// token file, and trimmed to the contents when written.
+constexpr size_t kTokenFileReserve = 64 * 1024;
 
-int64_t SaneEnd(int64_t obtained_at, int64_t expires_in) {
-  return std::clamp(obtained_at, -kMaxInstant, kMaxInstant) +
-         std::clamp(expires_in, int64_t{0}, kMaxLifetime);
+int64_t BoundedExpiresIn(int64_t v) { return std::clamp<int64_t>(v, 0, kMaxExpiresIn); }
+int64_t BoundedObtainedAt(int64_t v) { return std::clamp<int64_t>(v, 0, kMaxObtainedAt); }
+
+// The token file's lock, its directory created first. Fails like Token::Store.
+Result<files::FileLock> LockTokenFile(const std::filesystem::path& path) {
+  if (auto made = files::MakeDirs(path.parent_path(), 0755); !made) {
+    return Wrap("creating token directory", made.error());
+  }
+  auto lock = files::FileLock::Acquire(path);
+  if (!lock) return Wrap("writing token file", lock.error());
+  return lock;
 }
 
 }  // namespace
 
 bool Token::IsExpired(int64_t now) const {
-  if (obtained_at == 0) return true;
-  return SaneEnd(obtained_at, expires_in) - kExpiryMarginSeconds < now;
+  const int64_t start = BoundedObtainedAt(obtained_at);
+  if (start == 0) return true;
+  return start + BoundedExpiresIn(expires_in) - kExpiryMarginSeconds < now;
 }
 
 std::optional<int64_t> Token::ExpiresAt() const {
-  if (obtained_at == 0) return std::nullopt;
-  return SaneEnd(obtained_at, expires_in);
+  const int64_t start = BoundedObtainedAt(obtained_at);
+  if (start == 0) return std::nullopt;
+  return start + BoundedExpiresIn(expires_in);
+}
+
+Token Bounded(Token token) {
+  token.expires_in = BoundedExpiresIn(token.expires_in);
+  token.obtained_at = BoundedObtainedAt(token.obtained_at);
+  return token;
 }
 
 Token FromResponse(const auth::TokenResponse& response, int64_t now) {
@@ -40,7 +60,7 @@ Token FromResponse(const auth::TokenResponse& response, int64_t now) {
   t.token_type = response.token_type;
   t.expires_in = response.expires_in;
   t.obtained_at = now;
-  return t;
+  return Bounded(std::move(t));
 }
 
 std::string Encode(const Token& t) {
@@ -68,7 +88,7 @@ Result<Token> Decode(std::string_view bytes) {
   };
   Token t;
   OVL_TRY(json::DecodeRecord<Token>(doc->root(), "token", kFields, t));
-  return t;
+  return Bounded(std::move(t));
 }
 
 Status Token::Store(const std::filesystem::path& path) const {
@@ -89,14 +109,45 @@ Result<std::optional<Token>> Load(const std::filesystem::path& path) {
     return Wrap("reading token file", bytes.error());
   }
   auto token = Decode(*bytes);
-  if (!token) return Wrap("parsing token file", token.error());
+  if (!token) return Wrap("parsing token file", Error::Wrap(path.string(), token.error()));
   return std::optional<Token>(std::move(*token));
+}
+
+Result<bool> Remove(const std::filesystem::path& path) {
+  auto lock = files::FileLock::Acquire(path);
+  if (!lock) {
+    // No directory, so no lock file: there is no token file either.
+    if (files::IsNotFound(lock.error())) return false;
+    return Wrap("removing token file", lock.error());
+  }
+  files::RemoveLeftoverTemporaries(path);
+  // unlink, not remove: a directory in the token file's place is an error, not a target.
+  if (::unlink(path.c_str()) == 0) return true;
+  if (errno == ENOENT) return false;
+  return Wrap("removing token file", files::OsFailure("remove", path, errno));
 }
 
 Manager::Manager(const config::Config& config, Clock now) : config_(config), now_(std::move(now)) {}
 
+void Manager::Warn(std::string_view text) {
+  if (warnings_ != nullptr) *warnings_ << text << "\n" << std::flush;
+}
+
+Result<std::optional<Token>> Manager::ReadFile() {
+  const std::filesystem::path path = config_.TokenPath();
+  auto loaded = token::Load(path);
+  if (loaded && *loaded) {
+    // A token file others can read gives the login away; tighten it as soon as it is seen.
+    if (auto tightened = files::RestrictMode(path, 0600); !tightened && !warned_mode_) {
+      warned_mode_ = true;
+      Warn("Warning: could not make the token file private: " + tightened.error().message());
+    }
+  }
+  return loaded;
+}
+
 Status Manager::Load() {
-  auto loaded = token::Load(config_.TokenPath());
+  auto loaded = ReadFile();
   if (!loaded) return Fail(loaded.error());
   token_ = std::move(*loaded);
   return {};
@@ -119,9 +170,77 @@ bool Manager::NeedsRefresh() {
   return token && *token && (*token)->HasRefreshToken() && (*token)->IsExpired(now_());
 }
 
-Status Manager::Save() const {
+Status Manager::Save() {
   if (!token_) return Fail("no token to save");
-  return token_->Store(config_.TokenPath());
+  const std::filesystem::path path = config_.TokenPath();
+  auto lock = LockTokenFile(path);
+  if (!lock) return Fail(lock.error());
+  files::RemoveLeftoverTemporaries(path);
+  return token_->Store(path);
+}
+
+bool Manager::Stale(const Token& token, const std::optional<std::string>& rejected) const {
+  if (rejected && token.access_token == *rejected) return true;
+  return token.HasRefreshToken() && token.IsExpired(now_());
+}
+
+Status Manager::Refresh(Refresher refresh, const std::optional<std::string>& rejected) {
+  const std::filesystem::path path = config_.TokenPath();
+  auto lock = LockTokenFile(path);
+  if (!lock) return Wrap("saving refreshed token", lock.error());
+
+  // The file, not what this run read at start-up, says which token is current: another run
+  // may have refreshed (and the server rotated the refresh token) since.
+  auto on_file = ReadFile();
+  if (!on_file) return Fail(on_file.error());
+  Token current;
+  if (*on_file && (*on_file)->IsValid()) {
+    current = std::move(**on_file);
+  } else if (token_ && token_->IsValid()) {
+    current = *token_;  // the file was never written: this run's token is the only one
+  } else {
+    return Fail("not logged in");
+  }
+  if (!Stale(current, rejected)) {
+    token_ = std::move(current);
+    return {};
+  }
+
+  // The server may switch to a new refresh token the moment it answers: make sure the
+  // answer can be kept before asking.
+  files::RemoveLeftoverTemporaries(path);
+  auto pending = files::PendingReplacement::Prepare(path, 0600, kTokenFileReserve);
+  if (!pending) {
+    return Wrap("saving refreshed token", Error::Wrap("writing token file", pending.error()));
+  }
+
+  auto fresh = refresh(current);
+  if (!fresh) {
+    const auth::RefreshRefusal* refusal = fresh.error().Find<auth::RefreshRefusal>();
+    if (refusal == nullptr || refusal->error != "invalid_grant") return Fail(fresh.error());
+    // The refresh token was spent elsewhere: a writer that did not take the lock may have
+    // stored its successor.
+    auto again = ReadFile();
+    if (!again || !*again || !(*again)->IsValid() ||
+        ((*again)->refresh_token == current.refresh_token &&
+         (*again)->access_token == current.access_token)) {
+      return Fail(fresh.error());
+    }
+    if (!Stale(**again, rejected)) {
+      token_ = std::move(**again);
+      return {};
+    }
+    fresh = refresh(**again);
+    if (!fresh) return Fail(fresh.error());
+  }
+
+  token_ = Bounded(std::move(*fresh));
+  if (auto written = pending->Commit(Encode(*token_)); !written) {
+    const Error cause =
+        Error::Wrap("saving refreshed token", Error::Wrap("writing token file", written.error()));
+    Warn(std::string(kLoginNotSaved) + cause.message());
+  }
+  return {};
 }
 
 }  // namespace ovl::token

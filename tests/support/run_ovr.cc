@@ -95,8 +95,18 @@ RunResult OvrEnv::Run(const std::vector<std::string>& args, const Env& env) cons
   return Start(args, env)->Wait();
 }
 
-std::unique_ptr<OvrEnv::Process> OvrEnv::Start(const std::vector<std::string>& args,
-                                               const Env& env) const {
+RunResult OvrEnv::RunWithInput(const std::vector<std::string>& args, std::string_view input,
+                               const Env& env) const {
+  const std::filesystem::path stdin_path = dir_ / "stdin.txt";
+  WriteFile(stdin_path, input, 0600);
+  RunResult result = Start(args, env, stdin_path)->Wait();
+  std::error_code ec;
+  std::filesystem::remove(stdin_path, ec);
+  return result;
+}
+
+std::unique_ptr<OvrEnv::Process> OvrEnv::Start(const std::vector<std::string>& args, const Env& env,
+                                               const std::filesystem::path& stdin_path) const {
   // The environment: fixed entries first, then the caller's, each name once.
   Env vars;
   const char* path = std::getenv("PATH");
@@ -122,6 +132,7 @@ std::unique_ptr<OvrEnv::Process> OvrEnv::Start(const std::vector<std::string>& a
   // async-signal-safe calls are allowed (other threads, such as a peer's, may hold locks).
   const std::string binary = OVR_BINARY;
   const std::string workdir = dir_.string();
+  const std::string input = stdin_path.string();
   std::vector<std::string> env_strings;
   for (const auto& [name, value] : vars) env_strings.push_back(name + "=" + value);
   std::vector<char*> argv;
@@ -140,8 +151,8 @@ std::unique_ptr<OvrEnv::Process> OvrEnv::Start(const std::vector<std::string>& a
   }
   const pid_t pid = ::fork();
   if (pid == 0) {
-    const int null_fd = ::open("/dev/null", O_RDONLY);
-    if (null_fd < 0 || ::dup2(null_fd, 0) < 0 || ::dup2(out_pipe[1], 1) < 0 ||
+    const int in_fd = ::open(input.c_str(), O_RDONLY);
+    if (in_fd < 0 || ::dup2(in_fd, 0) < 0 || ::dup2(out_pipe[1], 1) < 0 ||
         ::dup2(err_pipe[1], 2) < 0 || ::chdir(workdir.c_str()) != 0) {
       _exit(126);
     }

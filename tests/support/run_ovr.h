@@ -76,8 +76,13 @@ class OvrEnv {
   // TZ=UTC, sanitizer options if set, then `env`, which overrides and may set empty values),
   // with stdin from /dev/null and dir() as the working directory; waits for the exit.
   RunResult Run(const std::vector<std::string>& args, const Env& env = {}) const;
-  // Starts the program the same way and returns at once.
-  std::unique_ptr<Process> Start(const std::vector<std::string>& args, const Env& env = {}) const;
+  // Runs it the same way with `input` as its standard input.
+  RunResult RunWithInput(const std::vector<std::string>& args, std::string_view input,
+                         const Env& env = {}) const;
+  // Starts the program the same way and returns at once; standard input is read from
+  // `stdin_path`.
+  std::unique_ptr<Process> Start(const std::vector<std::string>& args, const Env& env = {},
+                                 const std::filesystem::path& stdin_path = "/dev/null") const;
 
  private:
   std::filesystem::path dir_;

@@ -148,6 +148,25 @@ Reply AuthServer::Token(const http::Form& form, int64_t now_ms) {
   return OAuthError(400, "unsupported_grant_type", "unsupported grant_type: " + *grant_type);
 }
 
+Reply AuthServer::Revoke(const http::Form& form) {
+  const std::string token = FirstOrEmpty(form, "token");
+  if (token.empty()) return OAuthError(400, "invalid_request", "token is required");
+  const auto client_id = First(form, "client_id");
+  auto owned_by_other = [&](const std::string& owner) { return client_id && *client_id != owner; };
+  if (auto it = refresh_tokens_.find(token); it != refresh_tokens_.end()) {
+    if (owned_by_other(it->second.client_id)) {
+      return OAuthError(400, "invalid_client", "the token was issued to another client");
+    }
+    refresh_tokens_.erase(it);
+  } else if (auto at = access_tokens_.find(token); at != access_tokens_.end()) {
+    if (owned_by_other(at->second.client_id)) {
+      return OAuthError(400, "invalid_client", "the token was issued to another client");
+    }
+    access_tokens_.erase(at);
+  }
+  return Reply{200, "application/json", "{}", ""};
+}
+
 Reply AuthServer::AuthorizationCodeGrant(const http::Form& form, int64_t now_ms) {
   const auto code_text = First(form, "code");
   if (!code_text) return OAuthError(400, "invalid_request", "code is required");
@@ -180,17 +199,32 @@ Reply AuthServer::RefreshGrant(const http::Form& form, int64_t now_ms) {
   if (!token || token->empty()) {
     return OAuthError(400, "invalid_request", "refresh_token is required");
   }
+  if (auto spent = spent_refresh_tokens_.find(*token); spent != spent_refresh_tokens_.end()) {
+    // Two holders of one refresh token: one of them may be a thief. End the whole login.
+    RevokeGrant(spent->second);
+    return OAuthError(400, "invalid_grant",
+                      "the refresh token was already used; the grant has been revoked");
+  }
   auto it = refresh_tokens_.find(*token);
   if (it == refresh_tokens_.end()) {
-    return OAuthError(400, "invalid_grant", "the refresh token is unknown or was replaced");
+    return OAuthError(400, "invalid_grant", "the refresh token is unknown or was revoked");
   }
-  const std::string client_id = it->second;
-  if (auto given = First(form, "client_id"); given && *given != client_id) {
+  const RefreshToken entry = it->second;
+  if (auto given = First(form, "client_id"); given && *given != entry.client_id) {
     return OAuthError(400, "invalid_grant", "client_id differs from the refresh token's client");
   }
-  if (!settings_.rotate_refresh_tokens) return IssueTokens(client_id, false, now_ms);
+  if (!settings_.rotate_refresh_tokens) {
+    return IssueTokens(entry.client_id, false, now_ms, entry.grant);
+  }
   refresh_tokens_.erase(it);
-  return IssueTokens(client_id, true, now_ms);
+  spent_refresh_tokens_[*token] = entry.grant;
+  return IssueTokens(entry.client_id, true, now_ms, entry.grant);
+}
+
+void AuthServer::RevokeGrant(int64_t grant) {
+  std::erase_if(access_tokens_, [grant](const auto& entry) { return entry.second.grant == grant; });
+  std::erase_if(refresh_tokens_,
+                [grant](const auto& entry) { return entry.second.grant == grant; });
 }
 
 Reply AuthServer::DeviceCodeGrant(const http::Form& form, int64_t now_ms) {
@@ -273,11 +307,14 @@ bool AuthServer::Authorized(std::string_view authorization, int64_t now_ms) cons
   return it != access_tokens_.end() && now_ms < it->second.expires_ms;
 }
 
-Reply AuthServer::IssueTokens(const std::string& client_id, bool with_refresh, int64_t now_ms) {
+Reply AuthServer::IssueTokens(const std::string& client_id, bool with_refresh, int64_t now_ms,
+                              int64_t grant) {
+  if (grant == 0) grant = ++last_grant_;
   std::erase_if(access_tokens_,
                 [now_ms](const auto& entry) { return entry.second.expires_ms <= now_ms; });
   const std::string access = NewSecret();
-  access_tokens_[access] = AccessToken{client_id, now_ms + settings_.token_lifetime_s * 1000};
+  access_tokens_[access] =
+      AccessToken{client_id, now_ms + settings_.token_lifetime_s * 1000, grant};
 
   Reply reply;
   json::Writer w(reply.body, json::Layout::kCompact);
@@ -285,7 +322,7 @@ Reply AuthServer::IssueTokens(const std::string& client_id, bool with_refresh, i
   w.Member("access_token", access);
   if (with_refresh) {
     const std::string refresh = NewSecret();
-    refresh_tokens_[refresh] = client_id;
+    refresh_tokens_[refresh] = RefreshToken{client_id, grant};
     w.Member("refresh_token", refresh);
   }
   w.Member("token_type", "Bearer");

@@ -11,9 +11,11 @@
 
 // The stand-in authorization server: dynamic client registration, the authorization
 // endpoint with immediate approval, the token endpoint (authorization code with PKCE S256,
-// refresh, device code) and device authorization. Not thread-safe: the server serialises
-// calls. Tokens and codes are random and appear only in the bodies and the redirect that
-// deliver them.
+// refresh, device code), device authorization and token revocation. Not thread-safe: the
+// server serialises calls. As OAuth servers do against stolen tokens, presenting a refresh
+// token that was already rotated away revokes the whole grant: every access and refresh
+// token that descends from the same login stops working. Tokens and codes are random and
+// appear only in the bodies and the redirect that deliver them.
 namespace ovl::devserver {
 
 struct AuthSettings {
@@ -47,6 +49,10 @@ class AuthServer {
   Reply Token(const http::Form& form, int64_t now_ms);
   // POST /device_authorization with a form (client_id, scope).
   Reply DeviceAuthorization(const http::Form& form, int64_t now_ms);
+  // POST /revoke with a form (token, token_type_hint, client_id): token revocation. 200 for
+  // any token, known or not, as revocation requires; 400 invalid_request without a token,
+  // 400 invalid_client when the token belongs to another client than the one named.
+  Reply Revoke(const http::Form& form);
   // GET /device?user_code=...: the verification page; visiting it approves the login.
   Reply ApproveDevice(const http::Form& query, int64_t now_ms);
 
@@ -72,14 +78,23 @@ class AuthServer {
   struct AccessToken {
     std::string client_id;
     int64_t expires_ms = 0;
+    int64_t grant = 0;  // the login the token descends from
+  };
+  struct RefreshToken {
+    std::string client_id;
+    int64_t grant = 0;
   };
 
   const RegisteredClient* FindClient(std::string_view client_id) const;
   Reply AuthorizationCodeGrant(const http::Form& form, int64_t now_ms);
   Reply RefreshGrant(const http::Form& form, int64_t now_ms);
   Reply DeviceCodeGrant(const http::Form& form, int64_t now_ms);
-  // A token answer with a new access token and, when `with_refresh`, a new refresh token.
-  Reply IssueTokens(const std::string& client_id, bool with_refresh, int64_t now_ms);
+  // A token answer with a new access token and, when `with_refresh`, a new refresh token,
+  // both belonging to `grant` (0: a new grant, for a login).
+  Reply IssueTokens(const std::string& client_id, bool with_refresh, int64_t now_ms,
+                    int64_t grant = 0);
+  // Forgets every access and refresh token of `grant`.
+  void RevokeGrant(int64_t grant);
 
   AuthSettings settings_;
   std::string base_url_;
@@ -87,7 +102,10 @@ class AuthServer {
   std::map<std::string, Code, std::less<>> codes_;
   std::map<std::string, DeviceCode, std::less<>> device_codes_;
   std::map<std::string, AccessToken, std::less<>> access_tokens_;
-  std::map<std::string, std::string, std::less<>> refresh_tokens_;  // token -> client id
+  std::map<std::string, RefreshToken, std::less<>> refresh_tokens_;
+  // Refresh tokens rotated away, and the grant each belonged to.
+  std::map<std::string, int64_t, std::less<>> spent_refresh_tokens_;
+  int64_t last_grant_ = 0;
 };
 
 }  // namespace ovl::devserver

@@ -87,7 +87,13 @@ Result<std::unique_ptr<Server>> Server::Start(Options options) {
   http.Patch(any, handle);
   http.Delete(any, handle);
   http.Options(any, handle);
+  // Idle connections go after a second, so stopping is quick; a busy one stays open for
+  // as many requests as its client sends (cpp-httplib would close it after 5).
   http.set_keep_alive_timeout(1);
+  http.set_keep_alive_max_count(1'000'000);
+  // Headers and body are written separately: without this, each answer on a kept-alive
+  // connection waits ~40 ms for the delayed acknowledgement of the previous one.
+  http.set_tcp_nodelay(true);
   const Options& o = server->options_;
   auto bound = loopback::Bind(http, o.host, o.port);
   if (!bound) {
@@ -196,6 +202,7 @@ Reply Service::Dispatch(const Request& req, std::string_view path, std::string_v
   }
   if (method == "GET" && path == "/authorize") return auth_.Authorize(http::ParseQuery(query), now);
   if (method == "POST" && path == "/token") return auth_.Token(http::ParseQuery(req.body), now);
+  if (method == "POST" && path == "/revoke") return auth_.Revoke(http::ParseQuery(req.body));
   if (method == "POST" && path == "/device_authorization") {
     return auth_.DeviceAuthorization(http::ParseQuery(req.body), now);
   }

@@ -1,0 +1,170 @@
+// libcurl loaded when the first HTTP request is made, not at start-up.
+//
+// Linked the usual way, libcurl brings some thirty shared libraries (TLS, Kerberos, LDAP,
+// IDN, ...) that the dynamic loader maps and relocates at every start, which makes up most
+// of the start-up time of commands that never send a request (version, status, help).
+// These definitions of the libcurl functions the program calls forward to the library,
+// opened with dlopen on first use; the program links no libcurl of its own.
+#include <curl/curl.h>
+#include <dlfcn.h>
+
+#include <cstdarg>
+
+namespace {
+
+struct Curl {
+  void* handle = nullptr;
+  decltype(&curl_global_init) global_init = nullptr;
+  decltype(&curl_easy_init) easy_init = nullptr;
+  decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&curl_easy_reset) easy_reset = nullptr;
+  decltype(&curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&curl_easy_getinfo) easy_getinfo = nullptr;
+  decltype(&curl_easy_perform) easy_perform = nullptr;
+  decltype(&curl_easy_strerror) easy_strerror = nullptr;
+  decltype(&curl_easy_header) easy_header = nullptr;
+  decltype(&curl_slist_append) slist_append = nullptr;
+  decltype(&curl_slist_free_all) slist_free_all = nullptr;
+  decltype(&curl_url) url = nullptr;
+  decltype(&curl_url_cleanup) url_cleanup = nullptr;
+  decltype(&curl_url_dup) url_dup = nullptr;
+  decltype(&curl_url_get) url_get = nullptr;
+  decltype(&curl_url_set) url_set = nullptr;
+  decltype(&curl_free) free = nullptr;
+  decltype(&curl_version) version = nullptr;
+};
+
+template <class F>
+void Resolve(void* handle, const char* name, F& out) {
+  out = reinterpret_cast<F>(dlsym(handle, name));
+}
+
+// The library and its functions; every pointer is null when it could not be opened (the
+// callers then see curl_easy_init fail).
+const Curl& Library() {
+  static const Curl curl = [] {
+    Curl c;
+    c.handle = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (c.handle == nullptr) return c;
+    Resolve(c.handle, "curl_global_init", c.global_init);
+    Resolve(c.handle, "curl_easy_init", c.easy_init);
+    Resolve(c.handle, "curl_easy_cleanup", c.easy_cleanup);
+    Resolve(c.handle, "curl_easy_reset", c.easy_reset);
+    Resolve(c.handle, "curl_easy_setopt", c.easy_setopt);
+    Resolve(c.handle, "curl_easy_getinfo", c.easy_getinfo);
+    Resolve(c.handle, "curl_easy_perform", c.easy_perform);
+    Resolve(c.handle, "curl_easy_strerror", c.easy_strerror);
+    Resolve(c.handle, "curl_easy_header", c.easy_header);
+    Resolve(c.handle, "curl_slist_append", c.slist_append);
+    Resolve(c.handle, "curl_slist_free_all", c.slist_free_all);
+    Resolve(c.handle, "curl_url", c.url);
+    Resolve(c.handle, "curl_url_cleanup", c.url_cleanup);
+    Resolve(c.handle, "curl_url_dup", c.url_dup);
+    Resolve(c.handle, "curl_url_get", c.url_get);
+    Resolve(c.handle, "curl_url_set", c.url_set);
+    Resolve(c.handle, "curl_free", c.free);
+    Resolve(c.handle, "curl_version", c.version);
+    return c;
+  }();
+  return curl;
+}
+
+}  // namespace
+
+extern "C" {
+
+CURLcode curl_global_init(long flags) {
+  const Curl& c = Library();
+  return c.global_init != nullptr ? c.global_init(flags) : CURLE_FAILED_INIT;
+}
+
+CURL* curl_easy_init(void) {
+  const Curl& c = Library();
+  return c.easy_init != nullptr ? c.easy_init() : nullptr;
+}
+
+void curl_easy_cleanup(CURL* curl) {
+  if (curl != nullptr) Library().easy_cleanup(curl);
+}
+
+void curl_easy_reset(CURL* curl) { Library().easy_reset(curl); }
+
+// The option's type, given by its number range, says how its one argument was passed.
+CURLcode curl_easy_setopt(CURL* curl, CURLoption option, ...) {
+  va_list args;
+  va_start(args, option);
+  CURLcode result;
+  const auto setopt = Library().easy_setopt;
+  if (option < CURLOPTTYPE_OBJECTPOINT) {
+    result = setopt(curl, option, va_arg(args, long));
+  } else if (option < CURLOPTTYPE_OFF_T) {
+    // Object and function pointers, which this platform passes alike.
+    result = setopt(curl, option, va_arg(args, void*));
+  } else if (option < CURLOPTTYPE_BLOB) {
+    result = setopt(curl, option, va_arg(args, curl_off_t));
+  } else {
+    result = setopt(curl, option, va_arg(args, void*));
+  }
+  va_end(args);
+  return result;
+}
+
+// Every piece of information is written through the one pointer argument.
+CURLcode curl_easy_getinfo(CURL* curl, CURLINFO info, ...) {
+  va_list args;
+  va_start(args, info);
+  void* out = va_arg(args, void*);
+  va_end(args);
+  return Library().easy_getinfo(curl, info, out);
+}
+
+CURLcode curl_easy_perform(CURL* curl) { return Library().easy_perform(curl); }
+
+const char* curl_easy_strerror(CURLcode code) {
+  const Curl& c = Library();
+  return c.easy_strerror != nullptr ? c.easy_strerror(code) : "libcurl could not be loaded";
+}
+
+CURLHcode curl_easy_header(CURL* easy, const char* name, size_t index, unsigned int origin,
+                           int request, struct curl_header** hout) {
+  return Library().easy_header(easy, name, index, origin, request, hout);
+}
+
+struct curl_slist* curl_slist_append(struct curl_slist* list, const char* text) {
+  const Curl& c = Library();
+  return c.slist_append != nullptr ? c.slist_append(list, text) : nullptr;
+}
+
+void curl_slist_free_all(struct curl_slist* list) {
+  if (list != nullptr) Library().slist_free_all(list);
+}
+
+CURLU* curl_url(void) {
+  const Curl& c = Library();
+  return c.url != nullptr ? c.url() : nullptr;
+}
+
+void curl_url_cleanup(CURLU* handle) {
+  if (handle != nullptr) Library().url_cleanup(handle);
+}
+
+CURLU* curl_url_dup(CURLU* in) { return Library().url_dup(in); }
+
+CURLUcode curl_url_get(CURLU* handle, CURLUPart what, char** part, unsigned int flags) {
+  return Library().url_get(handle, what, part, flags);
+}
+
+CURLUcode curl_url_set(CURLU* handle, CURLUPart what, const char* part, unsigned int flags) {
+  return Library().url_set(handle, what, part, flags);
+}
+
+void curl_free(void* p) {
+  if (p != nullptr) Library().free(p);
+}
+
+char* curl_version(void) {
+  const Curl& c = Library();
+  return c.version != nullptr ? c.version() : nullptr;
+}
+
+}  // extern "C"

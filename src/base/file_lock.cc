@@ -1,0 +1,60 @@
+#include "base/file_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <thread>
+
+#include "base/files.h"
+
+namespace ovl::files {
+
+std::filesystem::path LockPathFor(const std::filesystem::path& target) {
+  std::filesystem::path lock = target;
+  lock += ".lock";
+  return lock;
+}
+
+Result<FileLock> FileLock::Acquire(const std::filesystem::path& target,
+                                   std::chrono::milliseconds wait) {
+  const std::filesystem::path path = LockPathFor(target);
+  // O_NONBLOCK: a FIFO put in the lock file's place must not hang the open.
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600);
+  if (fd < 0) return Fail(OsFailure("open", path, errno));
+  FileLock lock(fd);
+  // Polled rather than blocking, so that the wait is bounded without signals. The first
+  // retries come fast: a holder usually needs only milliseconds.
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return lock;
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err != EWOULDBLOCK) return Fail(OsFailure("lock", path, err));
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return Fail("lock " + path.string() + ": timed out after " + std::to_string(wait.count()) +
+                  " ms");
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(10));
+  }
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+FileLock::~FileLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing the only descriptor releases the flock
+}
+
+}  // namespace ovl::files

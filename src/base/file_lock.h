@@ -1,0 +1,42 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+
+#include "base/error.h"
+
+namespace ovl::files {
+
+// How long Acquire waits for another process to let go of a lock before giving up. Holders
+// keep a lock only around one bounded step (a refresh is limited to 30 s).
+inline constexpr std::chrono::milliseconds kLockWait = std::chrono::seconds(60);
+
+// The lock file that guards `target`: "<target>.lock" in the same directory. It is created
+// on first use and never removed (removing it while another process waits on it would let
+// two holders in at once).
+std::filesystem::path LockPathFor(const std::filesystem::path& target);
+
+// An exclusive advisory lock (flock) on the lock file of a shared file, held for one
+// read-modify-write of that file by cooperating processes. The lock ends with the object,
+// or with the process: a killed holder never leaves a stale lock behind.
+class FileLock {
+ public:
+  // Opens (creating, mode 0600) LockPathFor(target) and waits until the lock is held or
+  // `wait` has passed. The directory must exist. Fails with "open <lock file>: <reason>" or
+  // "lock <lock file>: timed out after <n> ms", or the flock failure. Never nest two locks
+  // on the same target in one process: the second waits for the first.
+  static Result<FileLock> Acquire(const std::filesystem::path& target,
+                                  std::chrono::milliseconds wait = kLockWait);
+
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();  // releases the lock
+
+ private:
+  explicit FileLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+}  // namespace ovl::files

@@ -1,0 +1,402 @@
+// Shell completion scripts generated from the description of the command tree. Each script
+// works the same way: walk the words typed so far to find the command path (skipping flags
+// and the values of flags that take one), then offer that command's subcommands, flags,
+// positional words or, after a flag whose value is a file, file names.
+#include <string>
+#include <vector>
+
+#include "cli/command_doc.h"
+
+namespace ovl::cli {
+namespace {
+
+// Every command of the tree, parents before children.
+void Flatten(const CommandDoc& command, std::vector<const CommandDoc*>& out) {
+  out.push_back(&command);
+  for (const CommandDoc& sub : command.subcommands) Flatten(sub, out);
+}
+
+std::vector<const CommandDoc*> AllCommands(const CommandDoc& root) {
+  std::vector<const CommandDoc*> out;
+  Flatten(root, out);
+  return out;
+}
+
+// The flags offered after a command: its own, then the root's global ones.
+std::vector<const FlagDoc*> OfferedFlags(const CommandDoc& root, const CommandDoc& command) {
+  std::vector<const FlagDoc*> out;
+  for (const FlagDoc& f : command.flags) out.push_back(&f);
+  if (&command != &root) {
+    for (const FlagDoc& f : root.flags) {
+      if (f.global) out.push_back(&f);
+    }
+  }
+  return out;
+}
+
+// `text` inside single quotes for sh-like shells (bash, zsh, fish alike).
+std::string Quote(std::string_view text) {
+  std::string out = "'";
+  for (const char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+// fish has no '\'' idiom inside single quotes: it escapes the quote and the backslash.
+std::string FishQuote(std::string_view text) {
+  std::string out = "'";
+  for (const char c : text) {
+    if (c == '\'' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "'";
+}
+
+std::string JoinWords(const std::vector<std::string>& words) {
+  std::string out;
+  for (const std::string& w : words) {
+    if (!out.empty()) out += ' ';
+    out += w;
+  }
+  return out;
+}
+
+// A shell function of one argument, the command path, that `case`s over the paths and
+// runs `body(command)` for each one that has something (bash and zsh share the syntax).
+template <class Body>
+std::string CaseFunction(const std::string& name, const std::string& comment,
+                         const std::vector<const CommandDoc*>& commands, Body body) {
+  std::string out = "# " + comment + "\n" + name + "() {\n  case \"$1\" in\n";
+  for (const CommandDoc* c : commands) {
+    const std::string value = body(*c);
+    if (value.empty()) continue;
+    out += "    " + Quote(c->path) + ") " + value + " ;;\n";
+  }
+  out += "    *) return 1 ;;\n  esac\n}\n\n";
+  return out;
+}
+
+std::vector<std::string> FlagNames(const std::vector<const FlagDoc*>& flags, bool values_only,
+                                   bool files_only) {
+  std::vector<std::string> out;
+  for (const FlagDoc* f : flags) {
+    if (values_only && f->value.empty()) continue;
+    if (files_only && !f->file) continue;
+    for (const std::string& n : f->names) out.push_back(n);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string BashCompletion(const CommandDoc& root) {
+  const auto commands = AllCommands(root);
+  auto echo = [](const std::vector<std::string>& words) {
+    return words.empty() ? std::string() : "echo " + Quote(JoinWords(words));
+  };
+  std::string out =
+      "# bash completion for ovr, generated from its command tree by `ovr completion bash`.\n"
+      "# Load it with: source <(ovr completion bash)\n\n";
+  out += CaseFunction("_ovr_commands", "The subcommands of a command path (\"\" is the root).",
+                      commands, [&](const CommandDoc& c) {
+                        std::vector<std::string> names;
+                        for (const CommandDoc& s : c.subcommands) names.push_back(s.name);
+                        return echo(names);
+                      });
+  out += CaseFunction(
+      "_ovr_flags", "The flags a command takes, the global ones included.", commands,
+      [&](const CommandDoc& c) { return echo(FlagNames(OfferedFlags(root, c), false, false)); });
+  out += CaseFunction(
+      "_ovr_value_flags", "The flags that take a value.", commands,
+      [&](const CommandDoc& c) { return echo(FlagNames(OfferedFlags(root, c), true, false)); });
+  out += CaseFunction(
+      "_ovr_file_flags", "The flags whose value is a file name.", commands,
+      [&](const CommandDoc& c) { return echo(FlagNames(OfferedFlags(root, c), true, true)); });
+  out += CaseFunction("_ovr_words", "The words a command's positional argument takes.", commands,
+                      [&](const CommandDoc& c) { return echo(c.words); });
+  out += CaseFunction("_ovr_takes_command", "Commands whose positionals name a command.", commands,
+                      [&](const CommandDoc& c) {
+                        return c.takes_command ? std::string("return 0") : std::string();
+                      });
+  out += R"sh(# True when the first argument is one of the words of the second.
+_ovr_has() {
+  local word
+  for word in $2; do
+    [ "$word" = "$1" ] && return 0
+  done
+  return 1
+}
+
+_ovr() {
+  local cur="${COMP_WORDS[COMP_CWORD]}" path="" topic="" word i skip=0 rest=0
+  COMPREPLY=()
+  for ((i = 1; i < COMP_CWORD; i++)); do
+    word="${COMP_WORDS[i]}"
+    if [ "$skip" = 1 ]; then
+      skip=0
+    elif [ "$rest" = 1 ]; then
+      topic="${topic:+$topic }$word"
+    elif [ "$word" = "--" ]; then
+      rest=1
+    elif [[ "$word" == -* ]]; then
+      if [[ "$word" != *=* ]] && _ovr_has "$word" "$(_ovr_value_flags "$path")"; then
+        skip=1
+      fi
+    elif _ovr_has "$word" "$(_ovr_commands "$path")"; then
+      path="${path:+$path }$word"
+    else
+      topic="${topic:+$topic }$word"
+    fi
+  done
+  if [ "$skip" = 1 ]; then
+    # The word being completed is the value of the flag before it.
+    if _ovr_has "${COMP_WORDS[COMP_CWORD - 1]}" "$(_ovr_file_flags "$path")"; then
+      compopt -o filenames 2>/dev/null
+      mapfile -t COMPREPLY < <(compgen -f -- "$cur")
+    fi
+    return 0
+  fi
+  if [[ "$cur" == -* && "$rest" = 0 ]]; then
+    mapfile -t COMPREPLY < <(compgen -W "$(_ovr_flags "$path")" -- "$cur")
+    return 0
+  fi
+  if _ovr_takes_command "$path"; then
+    mapfile -t COMPREPLY < <(compgen -W "$(_ovr_commands "$topic")" -- "$cur")
+    return 0
+  fi
+  [ -n "$topic" ] && return 0
+  mapfile -t COMPREPLY < <(compgen -W "$(_ovr_commands "$path") $(_ovr_words "$path")" -- "$cur")
+  return 0
+}
+
+complete -F _ovr ovr
+)sh";
+  return out;
+}
+
+std::string ZshCompletion(const CommandDoc& root) {
+  const auto commands = AllCommands(root);
+  // Items "name:description" for _describe; a colon in a name is escaped.
+  auto described = [](const std::string& name, const std::string& help) {
+    std::string item;
+    for (const char c : name) {
+      if (c == ':') item += '\\';
+      item += c;
+    }
+    return Quote(item + ":" + help);
+  };
+  auto reply = [](const std::vector<std::string>& items) {
+    if (items.empty()) return std::string();
+    std::string out = "reply=(";
+    for (size_t i = 0; i < items.size(); ++i) out += (i ? " " : "") + items[i];
+    return out + ")";
+  };
+  auto quoted = [](const std::vector<std::string>& words) {
+    std::vector<std::string> out;
+    for (const std::string& w : words) out.push_back(Quote(w));
+    return out;
+  };
+  std::string out =
+      "#compdef ovr\n"
+      "# zsh completion for ovr, generated from its command tree by `ovr completion zsh`.\n\n";
+  out += CaseFunction("_ovr_commands", "Subcommands of a command path, as name:description.",
+                      commands, [&](const CommandDoc& c) {
+                        std::vector<std::string> items;
+                        for (const CommandDoc& s : c.subcommands) {
+                          items.push_back(described(s.name, s.summary));
+                        }
+                        return reply(items);
+                      });
+  out += CaseFunction("_ovr_flags", "Flags of a command path, as name:description.", commands,
+                      [&](const CommandDoc& c) {
+                        std::vector<std::string> items;
+                        for (const FlagDoc* f : OfferedFlags(root, c)) {
+                          for (const std::string& n : f->names) {
+                            items.push_back(described(n, f->help));
+                          }
+                        }
+                        return reply(items);
+                      });
+  out += CaseFunction("_ovr_value_flags", "Flags that take a value.", commands,
+                      [&](const CommandDoc& c) {
+                        return reply(quoted(FlagNames(OfferedFlags(root, c), true, false)));
+                      });
+  out += CaseFunction("_ovr_file_flags", "Flags whose value is a file name.", commands,
+                      [&](const CommandDoc& c) {
+                        return reply(quoted(FlagNames(OfferedFlags(root, c), true, true)));
+                      });
+  out += CaseFunction("_ovr_words", "Words a command's positional argument takes.", commands,
+                      [&](const CommandDoc& c) { return reply(quoted(c.words)); });
+  out += CaseFunction("_ovr_takes_command", "Commands whose positionals name a command.", commands,
+                      [&](const CommandDoc& c) {
+                        return c.takes_command ? std::string("return 0") : std::string();
+                      });
+  out += R"sh(_ovr() {
+  local cmd="" topic="" word skip=0 rest=0 i
+  local -a reply items
+  for ((i = 2; i < CURRENT; i++)); do
+    word="${words[i]}"
+    if (( skip )); then
+      skip=0
+    elif (( rest )); then
+      topic="${topic:+$topic }$word"
+    elif [[ "$word" == "--" ]]; then
+      rest=1
+    elif [[ "$word" == -* ]]; then
+      reply=()
+      _ovr_value_flags "$cmd"
+      if [[ "$word" != *=* ]] && (( ${reply[(Ie)$word]} )); then
+        skip=1
+      fi
+    else
+      reply=()
+      _ovr_commands "$cmd"
+      if (( ${reply[(I)${(b)word}:*]} )); then
+        cmd="${cmd:+$cmd }$word"
+      else
+        topic="${topic:+$topic }$word"
+      fi
+    fi
+  done
+  if (( skip )); then
+    reply=()
+    _ovr_file_flags "$cmd"
+    if (( ${reply[(Ie)${words[CURRENT - 1]}]} )); then
+      _files
+      return
+    fi
+    return 1
+  fi
+  if [[ "$PREFIX" == -* ]] && (( ! rest )); then
+    reply=()
+    _ovr_flags "$cmd"
+    items=("${reply[@]}")
+    _describe -t flags 'flag' items
+    return
+  fi
+  reply=()
+  if _ovr_takes_command "$cmd"; then
+    _ovr_commands "$topic"
+    items=("${reply[@]}")
+    _describe -t commands 'command' items
+    return
+  fi
+  [[ -n "$topic" ]] && return 1
+  _ovr_commands "$cmd"
+  items=("${reply[@]}")
+  reply=()
+  _ovr_words "$cmd"
+  items+=("${reply[@]}")
+  _describe -t commands 'command' items
+}
+
+if [ "$funcstack[1]" = "_ovr" ]; then
+  _ovr "$@"
+else
+  compdef _ovr ovr
+fi
+)sh";
+  return out;
+}
+
+std::string FishCompletion(const CommandDoc& root) {
+  const auto commands = AllCommands(root);
+  std::string out =
+      "# fish completion for ovr, generated from its command tree by `ovr completion fish`.\n\n";
+  // fish functions: the same case tables, printing one word per line.
+  auto table = [&](const std::string& name, const std::string& comment, auto words_of) {
+    std::string fn = "# " + comment + "\nfunction " + name + "\n    switch \"$argv[1]\"\n";
+    for (const CommandDoc* c : commands) {
+      const std::vector<std::string> words = words_of(*c);
+      if (words.empty()) continue;
+      fn += "        case " + FishQuote(c->path) + "\n            printf '%s\\n'";
+      for (const std::string& w : words) fn += " " + FishQuote(w);
+      fn += "\n";
+    }
+    return fn + "    end\nend\n\n";
+  };
+  out += table("__ovr_commands", "The subcommands of a command path (\"\" is the root).",
+               [](const CommandDoc& c) {
+                 std::vector<std::string> names;
+                 for (const CommandDoc& s : c.subcommands) names.push_back(s.name);
+                 return names;
+               });
+  out += table("__ovr_value_flags", "The flags that take a value.",
+               [&](const CommandDoc& c) { return FlagNames(OfferedFlags(root, c), true, false); });
+  out += R"sh(# The command path of the words typed so far.
+function __ovr_path
+    set -l typed (commandline -opc)
+    set -e typed[1]
+    set -l path ''
+    set -l skip 0
+    for word in $typed
+        if test $skip = 1
+            set skip 0
+        else if test "$word" = '--'
+            break
+        else if string match -q -- '-*' $word
+            if not string match -q -- '*=*' $word; and contains -- $word (__ovr_value_flags $path)
+                set skip 1
+            end
+        else if contains -- $word (__ovr_commands $path)
+            set path (string trim -- "$path $word")
+        end
+    end
+    echo $path
+end
+
+# True when the command path is the first argument.
+function __ovr_at
+    set -l path (__ovr_path)
+    test "$path" = "$argv[1]"
+end
+
+complete -c ovr -f
+)sh";
+  for (const CommandDoc* c : commands) {
+    const std::string at = "-n " + FishQuote("__ovr_at " + FishQuote(c->path));
+    for (const CommandDoc& s : c->subcommands) {
+      out += "complete -c ovr " + at + " -a " + FishQuote(s.name) + " -d " + FishQuote(s.summary) +
+             "\n";
+    }
+    if (!c->words.empty()) {
+      out += "complete -c ovr " + at + " -a " + FishQuote(JoinWords(c->words)) + "\n";
+    }
+    if (c->takes_command) {
+      out += "complete -c ovr " + at + " -a '(__ovr_commands \"\")'\n";
+    }
+    for (const FlagDoc& f : c->flags) {
+      if (f.global) continue;
+      std::string line = "complete -c ovr " + at;
+      for (const std::string& n : f.names) {
+        line += n.starts_with("--") ? " -l " + n.substr(2) : " -s " + n.substr(1);
+      }
+      if (!f.value.empty()) line += f.file ? " -r -F" : " -x";
+      out += line + " -d " + FishQuote(f.help) + "\n";
+    }
+  }
+  for (const FlagDoc& f : root.flags) {
+    if (!f.global) continue;
+    std::string line = "complete -c ovr";
+    for (const std::string& n : f.names) {
+      line += n.starts_with("--") ? " -l " + n.substr(2) : " -s " + n.substr(1);
+    }
+    if (!f.value.empty()) line += f.file ? " -r -F" : " -x";
+    out += line + " -d " + FishQuote(f.help) + "\n";
+  }
+  return out;
+}
+
+Result<std::string> CompletionScript(const CommandDoc& root, std::string_view shell) {
+  if (shell == "bash") return BashCompletion(root);
+  if (shell == "zsh") return ZshCompletion(root);
+  if (shell == "fish") return FishCompletion(root);
+  return Fail("unsupported shell \"" + std::string(shell) + "\" (choose bash, zsh or fish)");
+}
+
+}  // namespace ovl::cli
