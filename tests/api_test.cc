@@ -57,6 +57,48 @@ TEST_F(ApiTest, SendsTheBearerTokenAndDecodesTheAnswer) {
   EXPECT_EQ(requests[0].Header("Content-Type"), "");
 }
 
+// A tree answer nested as deep as the reader allows (two levels per node): decoded, written
+// back, copied and dropped without recursing per level; one level more is refused.
+TEST_F(ApiTest, TreeAnswerTenThousandLevelsDeep) {
+  auto answer = [](size_t nodes, bool extra_level) {
+    std::string body = "[";
+    for (size_t i = 0; i < nodes; ++i) {
+      if (i > 0) body += ",\"children\":[";
+      body += R"({"path":"a","count":1)";
+    }
+    body += extra_level ? R"(,"children":[null])" : R"(,"children":null)";
+    for (size_t i = 1; i < nodes; ++i) body += "}]";
+    return body + "}]";
+  };
+  const size_t nodes = json::kMaxDepth / 2;
+  const std::string body = answer(nodes, false);
+  peer_.On("GET", "/v1/memories/tree", {200, body});
+  auto tree = Fresh().Tree();
+  ASSERT_TRUE(tree) << tree.error().message();
+  size_t depth = 0;
+  for (const std::vector<TreeNode>* level = &**tree; level != nullptr; ++depth) {
+    ASSERT_EQ(level->size(), 1u);
+    level = level->front().children ? &*level->front().children : nullptr;
+  }
+  EXPECT_EQ(depth, nodes);
+
+  std::string written;
+  json::Writer w(written, json::Layout::kCompact);
+  Write(w, *tree);
+  EXPECT_EQ(written, body);
+  const std::optional<std::vector<TreeNode>> copy = *tree;
+  written.clear();
+  json::Writer again(written, json::Layout::kCompact);
+  Write(again, copy);
+  EXPECT_EQ(written, body);
+
+  auto too_deep = json::ParseFirstValue(answer(nodes, true));
+  ASSERT_FALSE(too_deep);
+  EXPECT_TRUE(too_deep.error().message().find("The JSON document was too deep") !=
+              std::string::npos)
+      << too_deep.error().message();
+}
+
 TEST_F(ApiTest, RefreshesAheadOfARequestAndSavesTheToken) {
   peer_.On("POST", "/token", {200, kNewToken});
   peer_.On("GET", "/v1/memories/tree", {200, "[]"});

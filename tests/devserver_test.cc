@@ -11,6 +11,7 @@
 #include "base/json_reader.h"
 #include "devserver/command_line.h"
 #include "devserver/common.h"
+#include "devserver/memories.h"
 #include "support/json_probe.h"
 #include "support/temp_env.h"
 
@@ -414,6 +415,45 @@ TEST_F(DevServerTest, StoresAndQueriesMemories) {
     EXPECT_EQ(res->status, 400) << body;
     EXPECT_EQ(Member(res->body, "error"), "invalid_request") << body;
   }
+}
+
+// A path of 100,000 segments: the tree is built without recursion, and the answer stops at
+// the depth limit, every node with its whole path and the memories at or below it.
+TEST_F(DevServerTest, TreeOfAVeryDeepPath) {
+  std::string deep = "s";
+  for (int i = 1; i < 100'000; ++i) deep += "/s";
+  MemoryStore store;
+  api::StoreRequest request;
+  request.content = "deep";
+  request.paths = {deep, "s/s", "t"};
+  store.Add(request, "mem_1", "2023-11-14T22:13:20Z");
+  request.paths = {"s/x"};
+  store.Add(request, "mem_2", "2023-11-14T22:13:20Z");
+
+  const std::vector<api::TreeNode> tree = store.Tree();
+  ASSERT_EQ(tree.size(), 2u);
+  EXPECT_EQ(tree[1].path, "t");
+  EXPECT_EQ(tree[1].count, 1);
+  size_t depth = 1;
+  for (const api::TreeNode* node = &tree[0];; ++depth) {
+    ASSERT_EQ(node->path.size(), 2 * depth - 1) << depth;
+    ASSERT_EQ(node->count, depth == 1 ? 2 : 1) << depth;
+    if (!node->children) break;
+    ASSERT_FALSE(node->children->empty());
+    node = &node->children->front();
+  }
+  EXPECT_EQ(depth, MemoryStore::kMaxTreeDepth);
+  EXPECT_EQ(tree[0].children->size(), 2u);  // s/s, s/x
+  EXPECT_EQ(tree[0].children->back().path, "s/x");
+
+  const std::string token = Login();
+  EXPECT_EQ(
+      Post("/v1/memories", R"({"content":"deep","paths":[")" + deep + R"("]})", token)->status,
+      201);
+  auto answer = Get("/v1/memories/tree", token);
+  ASSERT_EQ(answer->status, 200);
+  EXPECT_TRUE(answer->body.starts_with(
+      R"([{"path":"s","count":1,"children":[{"path":"s/s","count":1,"children":[)"));
 }
 
 TEST_F(DevServerTest, DataFileKeepsClientsAndMemoriesAcrossRestarts) {

@@ -297,6 +297,44 @@ TEST(JsonReaderTest, DecodesRecords) {
   }
 }
 
+// Valid numbers of any length: accepted in members nobody reads, read by value where a field
+// takes them, whatever the length of mantissa and exponent.
+TEST(JsonReaderTest, LongNumberLiterals) {
+  const std::string zeros(655360, '0');
+  const std::string one = "1" + zeros + "e-655360";
+  auto r = Decode(R"({"x":)" + one + R"(,"y":[0.)" + zeros + R"(1,-)" + one + R"(],"score":)" +
+                  one + R"(,"count":2})");
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->score, 1.0);
+  EXPECT_EQ(r->count, 2);
+
+  r = Decode(R"({"score":0.)" + zeros + R"(1,"x":1)" + zeros + "}");
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->score, 0.0);
+
+  r = Decode(R"({"count":)" + one + "}");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(),
+            "json: cannot unmarshal number 1.0 into field count of type int64");
+}
+
+// Nesting up to kMaxDepth levels is read; one level more is refused.
+TEST(JsonReaderTest, NestingLimit) {
+  auto nested = [](size_t depth) {
+    return std::string(depth, '[') + "1" + std::string(depth, ']');
+  };
+  EXPECT_TRUE(ParseWhole(nested(kMaxDepth)).has_value());
+  EXPECT_TRUE(ParseFirstValue(nested(kMaxDepth) + "x").has_value());
+  for (const bool whole : {true, false}) {
+    const std::string text = nested(kMaxDepth + 1);
+    auto parsed = whole ? ParseWhole(text) : ParseFirstValue(text);
+    ASSERT_FALSE(parsed.has_value());
+    EXPECT_TRUE(
+        parsed.error().message().starts_with("invalid JSON: The JSON document was too deep"))
+        << parsed.error().message();
+  }
+}
+
 TEST(JsonReaderTest, MatchField) {
   const std::string_view names[] = {"kind", "Kind", "s", "id"};
   struct Case {

@@ -91,5 +91,18 @@ TEST(TextTest, NumbersUseTheWholeText) {
   }
 }
 
+TEST(TextTest, NumbersTakeOneSignAtMost) {
+  int64_t i = 7;
+  double d = 7;
+  for (const char* bad : {"+-1", "+-0", "-+1", "++1", "--1"}) {
+    EXPECT_FALSE(ParseInt64(bad, i)) << bad;
+    EXPECT_FALSE(ParseDouble(bad, d)) << bad;
+  }
+  EXPECT_TRUE(ParseInt64("+1", i));
+  EXPECT_EQ(i, 1);
+  EXPECT_TRUE(ParseDouble("+1.5", d));
+  EXPECT_EQ(d, 1.5);
+}
+
 }  // namespace
 }  // namespace ovl::text

@@ -11,11 +11,19 @@
 
 namespace ovl::api {
 
-// One node of the tree of paths.
+// One node of the tree of paths. A tree may be thousands of levels deep: copying and
+// destroying one walk it with a stack of their own instead of recursing per level.
 struct TreeNode {
   std::string path;                               // "path"
   int64_t count = 0;                              // "count"
   std::optional<std::vector<TreeNode>> children;  // "children", may be absent
+
+  TreeNode() = default;
+  TreeNode(const TreeNode& other);
+  TreeNode(TreeNode&&) noexcept = default;
+  TreeNode& operator=(const TreeNode& other);
+  TreeNode& operator=(TreeNode&&) noexcept = default;
+  ~TreeNode();
 };
 
 // One stored memory as the service returns it.

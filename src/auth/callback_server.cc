@@ -64,36 +64,43 @@ class CallbackReport {
 // or page, so it is refused (400) and the wait goes on.
 void HandleCallback(const httplib::Request& req, httplib::Response& res, const std::string& path,
                     const std::string& expected_state, CallbackReport& report) {
-  if (req.path != path) {
-    res.status = 404;
-    res.set_content(kNotFound, kTextPlain);
-    return;
-  }
   // First values; httplib keeps repeated parameters in arrival order.
-  const std::string code = req.get_param_value("code");
-  const std::string state = req.get_param_value("state");
-  const std::string error = req.get_param_value("error");
-  if (state != expected_state) {
-    res.status = 400;
-    res.set_content(kCallbackStateMismatch, kTextPlain);
-    return;
-  }
-  std::string answer;
-  if (!error.empty()) {
-    report.Put(Fail("oauth error: " + error));
-    answer = "Error: " + error + ". You can close this window.";
-  } else if (code.empty()) {
-    report.Put(Fail("no code in callback"));
-    answer = kCallbackNoCode;
-  } else {
-    report.Put(code);
-    answer = kCallbackSuccess;
-  }
-  res.status = 200;
-  res.set_content(answer, kTextPlain);
+  CallbackAnswer answer =
+      AnswerCallback(req.path, req.get_param_value("code"), req.get_param_value("state"),
+                     req.get_param_value("error"), path, expected_state);
+  if (answer.report) report.Put(std::move(*answer.report));
+  res.status = answer.status;
+  res.set_content(answer.body, kTextPlain);
 }
 
 }  // namespace
+
+CallbackAnswer AnswerCallback(std::string_view request_path, std::string_view code,
+                              std::string_view state, std::string_view error, std::string_view path,
+                              std::string_view expected_state) {
+  CallbackAnswer answer;
+  if (request_path != path) {
+    answer.status = 404;
+    answer.body = kNotFound;
+    return answer;
+  }
+  if (state != expected_state) {
+    answer.status = 400;
+    answer.body = kCallbackStateMismatch;
+    return answer;
+  }
+  if (!error.empty()) {
+    answer.report = Fail("oauth error: " + std::string(error));
+    answer.body = "Error: " + std::string(error) + ". You can close this window.";
+  } else if (code.empty()) {
+    answer.report = Fail("no code in callback");
+    answer.body = kCallbackNoCode;
+  } else {
+    answer.report = std::string(code);
+    answer.body = kCallbackSuccess;
+  }
+  return answer;
+}
 
 Result<CallbackTarget> ParseRedirectURI(const std::string& uri) {
   const auto fail = [&](const std::string& why) { return Fail("parse \"" + uri + "\": " + why); };

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -21,6 +22,22 @@ struct CallbackTarget {
 // Parses an "http://host:port/path" redirect URI. A URI without a port parses (listening
 // then fails with "missing port in address"). Fails with `parse "<uri>": <why>`.
 Result<CallbackTarget> ParseRedirectURI(const std::string& uri);
+
+// What the callback server answers one request with, and what it reports to the wait.
+struct CallbackAnswer {
+  int status = 200;
+  std::string body;                           // text/plain
+  std::optional<Result<std::string>> report;  // none: the request changes nothing
+};
+
+// The answer to a request for `request_path` (percent-decoded) carrying `code`, `state` and
+// `error` (the first value of each, "" when absent), the server waiting at `path` for
+// `expected_state`: 404 elsewhere; 400 with no report when the state is not exactly the
+// expected one (any local program or page can send a request); else 200, reporting "oauth
+// error: <error>", "no code in callback" or the code.
+CallbackAnswer AnswerCallback(std::string_view request_path, std::string_view code,
+                              std::string_view state, std::string_view error, std::string_view path,
+                              std::string_view expected_state);
 
 // Listens on the host and port of `redirect_uri` until a request to its path carries
 // `expected_state` or until `wait` has passed, then shuts the server down and waits for its

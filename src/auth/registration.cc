@@ -48,6 +48,16 @@ std::string RegistrationBody(const config::Config& config) {
 
 }  // namespace
 
+Result<std::string> DecodeRegistrationAnswer(std::string_view body) {
+  auto doc = json::ParseFirstValue(body);
+  if (!doc) return Wrap("parsing registration response", doc.error());
+  RegistrationAnswer answer;
+  auto decoded = json::DecodeRecord<RegistrationAnswer>(doc->root(), "registration response",
+                                                        kAnswerFields, answer);
+  if (!decoded) return Wrap("parsing registration response", decoded.error());
+  return answer.client_id;
+}
+
 Result<std::string> DynamicClientRegistration(const config::Config& config,
                                               std::chrono::milliseconds timeout) {
   http::Client client(timeout);
@@ -60,15 +70,11 @@ Result<std::string> DynamicClientRegistration(const config::Config& config,
   if (!response) return Wrap("registration request failed", response.error());
 
   if (response->status == 201) {
-    auto doc = json::ParseFirstValue(response->body);
-    if (!doc) return Wrap("parsing registration response", doc.error());
-    RegistrationAnswer answer;
-    auto decoded = json::DecodeRecord<RegistrationAnswer>(doc->root(), "registration response",
-                                                          kAnswerFields, answer);
-    if (!decoded) return Wrap("parsing registration response", decoded.error());
+    auto client_id = DecodeRegistrationAnswer(response->body);
+    if (!client_id) return client_id;
     // Without a client id nothing was gained: saying so beats registering on every run.
-    if (answer.client_id.empty()) return Fail("registration response has no client_id");
-    return answer.client_id;
+    if (client_id->empty()) return Fail("registration response has no client_id");
+    return client_id;
   }
 
   auto oauth = DecodeOAuthError(response->body);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/http.h"
@@ -18,6 +19,10 @@ namespace ovl::auth {
 // <description>".
 Result<std::string> DynamicClientRegistration(
     const config::Config& config, std::chrono::milliseconds timeout = http::kRequestTimeout);
+
+// The client id of a registration answer's body (its first JSON value; may be empty).
+// Fails with "parsing registration response: ...".
+Result<std::string> DecodeRegistrationAnswer(std::string_view body);
 
 // Registers, stores the client id in `config`, saves it and writes "Successfully registered
 // client: <id>" to `err`. Registration failures are returned unchanged; a failed save as

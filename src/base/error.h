@@ -1,7 +1,12 @@
 #pragma once
 
 #include <any>
+#include <version>
+#if defined(__cpp_lib_expected)
 #include <expected>
+#else
+#include "base/expected_compat.h"
+#endif
 #include <memory>
 #include <string>
 #include <string_view>

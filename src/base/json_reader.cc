@@ -1,6 +1,9 @@
 #include "base/json_reader.h"
 
+#include <fcntl.h>
 #include <simdjson.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <charconv>
@@ -12,10 +15,6 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "base/encoding.h"
 #include "base/json_writer.h"
@@ -60,9 +59,71 @@ struct Access {
 namespace {
 Element E(Value v) { return Access::Get(v); }
 Value V(Element e) { return Access::Make(e); }
+
+// What a Cursor keeps: a position and the end, of an object or of an array.
+struct CursorState {
+  enum class Kind : uint8_t { kNone, kObject, kArray } kind = Kind::kNone;
+  union {
+    struct {
+      simdjson::dom::object::iterator at, end;
+    } object;
+    struct {
+      simdjson::dom::array::iterator at, end;
+    } array;
+  };
+  CursorState() : object{} {}
+};
+static_assert(std::is_trivially_copyable_v<simdjson::dom::object::iterator>);
+static_assert(std::is_trivially_copyable_v<simdjson::dom::array::iterator>);
 }  // namespace
 
+Cursor::Cursor(Value container) : storage_{} {
+  static_assert(sizeof(CursorState) <= sizeof(storage_));
+  CursorState state;
+  const Element e = E(container);
+  simdjson::dom::object object;
+  simdjson::dom::array array;
+  if (e.get_object().get(object) == simdjson::SUCCESS) {
+    state.kind = CursorState::Kind::kObject;
+    state.object.at = object.begin();
+    state.object.end = object.end();
+  } else if (e.get_array().get(array) == simdjson::SUCCESS) {
+    state.kind = CursorState::Kind::kArray;
+    state.array.at = array.begin();
+    state.array.end = array.end();
+  }
+  std::memcpy(storage_, static_cast<const void*>(&state), sizeof state);
+}
+
+bool Cursor::Next(std::string_view& key, Value& value) {
+  CursorState state;
+  std::memcpy(static_cast<void*>(&state), storage_, sizeof state);
+  bool found = false;
+  if (state.kind == CursorState::Kind::kObject && state.object.at != state.object.end) {
+    key = state.object.at.key();
+    value = V(state.object.at.value());
+    ++state.object.at;
+    found = true;
+  } else if (state.kind == CursorState::Kind::kArray && state.array.at != state.array.end) {
+    value = V(*state.array.at);
+    ++state.array.at;
+    found = true;
+  }
+  std::memcpy(storage_, static_cast<const void*>(&state), sizeof state);
+  return found;
+}
+
+// The parser's own limit for kMaxDepth: it counts a value inside the deepest container as
+// one level more (and an empty container as none).
+constexpr size_t kParserDepth = kMaxDepth + 1;
+
 struct Document::State {
+  // The parser's own nesting limit is 1,024 levels; a failure to allocate here is reported
+  // by the parse, which allocates again.
+  State() {
+    [[maybe_unused]] const auto error = parser.allocate(simdjson::SIMDJSON_PADDING, kParserDepth);
+  }
+
   simdjson::dom::parser parser;
   Element root;
 };
@@ -267,7 +328,8 @@ using memory::kHugePagesFrom;
 // simdjson 3.0.1 allocates (tape: 8 bytes, structural index: 4 bytes per input byte).
 void PrepareParser(simdjson::dom::parser& parser, size_t size) {
   if (size < kHugePagesFrom || size > parser.max_capacity()) return;
-  if (parser.allocate(size) != simdjson::SUCCESS) return;  // the parse reports it
+  // The parse reports a failure. The nesting limit stays as it was set.
+  if (parser.allocate(size, parser.max_depth()) != simdjson::SUCCESS) return;
   if (parser.doc.capacity() < size && parser.doc.allocate(size) != simdjson::SUCCESS) return;
   AdviseHugePages(parser.doc.tape.get(), size * sizeof(uint64_t));
   AdviseHugePages(parser.doc.string_buf.get(), size / 3 * 5);
@@ -419,10 +481,27 @@ bool Overflows(std::string_view token) {
   return magnitude > 0;
 }
 
-// Rewrites number tokens the parser cannot hold: an integer beyond int64 and uint64 gets
-// ".0" (it reads as a double), a number beyond the double range becomes the out-of-range
-// marker object. Numbers too small for a double are left alone (the parser reads them as
-// 0). Fails on a token that is not a JSON number. Strings are copied untouched.
+// The text that the parser reads as the double value of the number `token`: the shortest
+// form of that value, kept a double by ".0" where it has neither point nor exponent, so an
+// integer beyond int64 and uint64 reads as a double and a literal of any length (a
+// mantissa of 655,360 digits with an exponent of -655,360 is 1.0) fits the parser's limits;
+// a value too small for a double is 0. A value beyond the double range is the out-of-range
+// marker object.
+std::string DoubleText(std::string_view token) {
+  double d = 0;
+  const auto r = std::from_chars(token.data(), token.data() + token.size(), d);
+  if (r.ec == std::errc::result_out_of_range) {
+    if (Overflows(token)) return std::string(kOutOfRangeText);
+    d = token[0] == '-' ? -0.0 : 0.0;
+  }
+  std::string out = FormatNumber(d);
+  if (out.find_first_of(".e") == std::string::npos) out.append(".0");
+  return out;
+}
+
+// Rewrites the number tokens other than int64 and uint64 integers as DoubleText gives them,
+// the parser having refused at least one of them. Fails on a token that is not a JSON
+// number. Strings are copied untouched.
 Result<std::string> RewriteNumbers(std::string_view text) {
   std::string out = ReservePadded(text.size() + 64);
   const size_t n = text.size();
@@ -450,8 +529,6 @@ Result<std::string> RewriteNumbers(std::string_view text) {
     if (!IsJsonNumber(token, integer)) {
       return Fail("invalid JSON: invalid number " + std::string(token));
     }
-    std::string_view replacement;
-    bool append_point_zero = false;
     if (integer) {
       int64_t i64 = 0;
       uint64_t u64 = 0;
@@ -459,21 +536,14 @@ Result<std::string> RewriteNumbers(std::string_view text) {
       const char* e = b + token.size();
       const bool fits = std::from_chars(b, e, i64).ec == std::errc() ||
                         (token[0] != '-' && std::from_chars(b, e, u64).ec == std::errc());
-      append_point_zero = !fits;
-    }
-    if (!integer || append_point_zero) {
-      double d = 0;
-      const auto r = std::from_chars(token.data(), token.data() + token.size(), d);
-      if (r.ec == std::errc::result_out_of_range && Overflows(token)) {
-        replacement = kOutOfRangeText;
-        append_point_zero = false;
+      if (fits) {
+        i = j;
+        continue;
       }
     }
-    if (append_point_zero || !replacement.empty()) {
-      out.append(text.substr(run, (append_point_zero ? j : i) - run));
-      out.append(append_point_zero ? std::string_view(".0") : replacement);
-      run = j;
-    }
+    out.append(text.substr(run, i - run));
+    out.append(DoubleText(token));
+    run = j;
     i = j;
   }
   out.append(text.substr(run));
@@ -813,7 +883,7 @@ namespace {
 
 // The largest depth of one element: the array around it is one level of the whole file,
 // so an element is refused exactly when the file parsed whole would be.
-constexpr size_t kElementMaxDepth = simdjson::DEFAULT_MAX_DEPTH - 1;
+constexpr size_t kElementMaxDepth = kParserDepth - 1;
 // First size of the read window; it grows to hold the largest element.
 constexpr size_t kWindow = size_t{4} << 20;
 

@@ -63,6 +63,11 @@ class Document {
   std::unique_ptr<State> state_;
 };
 
+// The deepest nesting of arrays and objects a document may have; one level more is refused
+// ("The JSON document was too deep ..."), except that an empty array or object may sit one
+// level below the deepest one that holds something.
+inline constexpr size_t kMaxDepth = 10000;
+
 // Bytes a buffer must have readable after its data for ParseWholeInPlace to skip the copy.
 inline constexpr size_t kParsePadding = 64;
 
@@ -160,6 +165,22 @@ Result<bool> ExpectArray(Value value, std::string_view what);
 // stopping at the first failure. The value must be of that type (check it first).
 Status ForEachMember(Value object, FunctionRef<Status(std::string_view key, Value value)> visit);
 Status ForEachItem(Value array, FunctionRef<Status(Value item)> visit);
+
+// The members of an object or the items of an array, one at a time, for decoders that keep
+// their own stack of open values instead of recursing into nested ones. Valid while the
+// document lives.
+class Cursor {
+ public:
+  // Over `container`; a value that is neither object nor array has nothing to visit.
+  explicit Cursor(Value container);
+  // The next member (its name in `key`) or item (`key` left as it is); false at the end.
+  bool Next(std::string_view& key, Value& value);
+
+ private:
+  friend struct Access;
+  // The parser's own position and end, kept opaque like Value's element.
+  alignas(8) unsigned char storage_[40];
+};
 
 // One member of a record: its JSON name and how its value is read into the record.
 template <class Record>

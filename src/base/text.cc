@@ -196,7 +196,8 @@ bool ParseInt64(std::string_view s, int64_t& out) {
   if (s.empty()) return false;
   const char* begin = s.data();
   if (*begin == '+') ++begin;
-  if (begin == s.data() + s.size()) return false;
+  // One sign at most: from_chars would read "-1" after the "+" of "+-1".
+  if (begin == s.data() + s.size() || (begin != s.data() && *begin == '-')) return false;
   const auto [ptr, ec] = std::from_chars(begin, s.data() + s.size(), out, 10);
   return ec == std::errc() && ptr == s.data() + s.size();
 }
@@ -205,7 +206,8 @@ bool ParseDouble(std::string_view s, double& out) {
   if (s.empty()) return false;
   const char* begin = s.data();
   if (*begin == '+') ++begin;
-  if (begin == s.data() + s.size()) return false;
+  // One sign at most: from_chars would read "-1" after the "+" of "+-1".
+  if (begin == s.data() + s.size() || (begin != s.data() && *begin == '-')) return false;
   const auto [ptr, ec] =
       std::from_chars(begin, s.data() + s.size(), out, std::chars_format::general);
   return ec == std::errc() && ptr == s.data() + s.size() && std::isfinite(out);

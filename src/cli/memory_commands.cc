@@ -36,11 +36,24 @@ std::string_view LastSegment(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-void PrintTree(std::ostream& out, const std::vector<api::TreeNode>& nodes, size_t depth) {
-  for (const api::TreeNode& node : nodes) {
-    out << std::string(2 * depth, ' ') << Shown(LastSegment(node.path)) << "/ (" << node.count
-        << ")\n";
-    if (node.children) PrintTree(out, *node.children, depth + 1);
+// Depth first, each node's children right after its line, with a stack of open lists
+// rather than recursion: trees can be thousands of levels deep.
+void PrintTree(std::ostream& out, const std::vector<api::TreeNode>& nodes) {
+  struct Level {
+    const std::vector<api::TreeNode>* nodes;
+    size_t next;
+  };
+  std::vector<Level> levels = {{&nodes, 0}};
+  while (!levels.empty()) {
+    Level& level = levels.back();
+    if (level.next == level.nodes->size()) {
+      levels.pop_back();
+      continue;
+    }
+    const api::TreeNode& node = (*level.nodes)[level.next++];
+    out << std::string(2 * (levels.size() - 1), ' ') << Shown(LastSegment(node.path)) << "/ ("
+        << node.count << ")\n";
+    if (node.children) levels.push_back({&*node.children, 0});
   }
 }
 
@@ -63,7 +76,7 @@ Status RunTree(Context& ctx) {
   auto nodes = ctx.client->Tree();
   if (!nodes) return Fail(nodes.error());
   if (!ctx.human) return OutputEnvelope(ctx.out, [&](json::Writer& w) { api::Write(w, *nodes); });
-  if (*nodes) PrintTree(ctx.out, **nodes, 0);
+  if (*nodes) PrintTree(ctx.out, **nodes);
   ctx.out.flush();
   return {};
 }

@@ -1,6 +1,7 @@
 // The seven memory commands, run as a user runs them against a scripted service.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 
 #include "support/fake_peer.h"
@@ -110,6 +111,23 @@ TEST_F(MemoryCommandsTest, TreeTextIsDepthFirst) {
        R"([{"path":"work/projects/alpha","count":2}]}]},{"path":"solo","count":1},{"path":"x/","count":0}])"});
   EXPECT_EQ(Run({"tree", "--human", "extra", "args"}).out,
             "work/ (4)\n  projects/ (3)\n    alpha/ (2)\nsolo/ (1)\n/ (0)\n");
+}
+
+// A tree as deep as the reader allows: 5,000 nodes, one inside the other (10,000 levels of
+// JSON), printed as text.
+TEST_F(MemoryCommandsTest, TreeTextOfTheDeepestAnswer) {
+  constexpr size_t kNodes = 5000;
+  std::string body = "[";
+  for (size_t i = 0; i < kNodes; ++i) {
+    body += i == 0 ? R"({"path":"a","count":1)" : R"(,"children":[{"path":"a/b","count":1)";
+  }
+  for (size_t i = 0; i < kNodes; ++i) body += "}]";
+  peer_.On("GET", "/v1/memories/tree", {200, body});
+  auto out = Run({"tree", "--human"});
+  ASSERT_EQ(out.exit_code, 0) << out.err;
+  EXPECT_EQ(std::count(out.out.begin(), out.out.end(), '\n'), static_cast<long>(kNodes));
+  EXPECT_TRUE(out.out.starts_with("a/ (1)\n  b/ (1)\n    b/ (1)\n"));
+  EXPECT_TRUE(out.out.ends_with("\n" + std::string(2 * (kNodes - 1), ' ') + "b/ (1)\n"));
 }
 
 TEST_F(MemoryCommandsTest, StoreBuildsTheRequest) {

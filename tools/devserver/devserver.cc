@@ -70,16 +70,8 @@ std::string QueryValue(std::string_view query, std::string_view key) {
 }  // namespace
 
 Result<std::unique_ptr<Server>> Server::Start(Options options) {
-  Data data;
-  if (!options.data_file.empty()) {
-    auto loaded = LoadData(options.data_file);
-    if (!loaded) return Fail(loaded.error());
-    data = std::move(*loaded);
-  }
-
   std::unique_ptr<Server> server(new Server(std::move(options)));
-  for (RegisteredClient& client : data.clients) server->auth_.AddClient(std::move(client));
-  server->memories_.Replace(std::move(data.memories));
+  OVL_TRY(server->service_.Load());
 
   httplib::Server& http = *server->http_;
   // Routes rather than a pre-routing handler: only routes see the request body. The
@@ -111,7 +103,7 @@ Result<std::unique_ptr<Server>> Server::Start(Options options) {
     return Wrap("cannot listen on " + address, std::move(bound).error());
   }
   server->port_ = *bound;
-  server->auth_.set_base_url(server->url());
+  server->service_.set_base_url(server->url());
   server->thread_ = loopback::Serve(http);
   return server;
 }
@@ -119,7 +111,7 @@ Result<std::unique_ptr<Server>> Server::Start(Options options) {
 Server::Server(Options options)
     : options_(std::move(options)),
       http_(std::make_unique<httplib::Server>()),
-      auth_(options_.auth) {}
+      service_(options_, [this](const std::string& line) { Log(line); }) {}
 
 Server::~Server() { Stop(); }
 
@@ -136,52 +128,72 @@ void Server::Stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-int64_t Server::Now() const { return options_.now ? options_.now() : SystemMillis(); }
-
 void Server::Log(const std::string& line) {
   if (!options_.log) return;
   std::lock_guard lock(log_mutex_);
   options_.log(line);
 }
 
-void Server::Persist() {
-  if (options_.data_file.empty()) return;
-  if (auto saved = SaveData(options_.data_file, auth_.clients(), memories_.all()); !saved) {
-    Log("ovr-devserver: " + saved.error().message());
-  }
-}
-
 void Server::Handle(const httplib::Request& req, httplib::Response& res) {
   // The raw target: req.path is already percent-decoded, which would turn an escaped
   // slash inside a memory path into a separator.
-  const std::string& target = req.target.empty() ? req.path : req.target;
-  const size_t question = target.find('?');
-  const std::string_view path = std::string_view(target).substr(0, question);
-  const std::string_view query = question == std::string::npos
-                                     ? std::string_view()
-                                     : std::string_view(target).substr(question + 1);
-
+  Request request{req.method, req.target.empty() ? req.path : req.target,
+                  req.get_header_value("Authorization"), req.body};
   Reply reply;
   {
     std::lock_guard lock(mutex_);
-    reply = Dispatch(req, path, query);
+    reply = service_.Answer(request);
   }
-  if (options_.memory_delay_ms > 0 && path.starts_with(kMemoriesPrefix)) {
+  if (options_.memory_delay_ms > 0 && Service::PathOf(request.target).starts_with(kMemoriesPrefix)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(options_.memory_delay_ms));
   }
   // The path as sent, never the query: an authorization request's query is not logged, and
   // tokens travel only in headers and bodies.
-  Log(req.method + " " + std::string(path) + " " + std::to_string(reply.status));
+  Log(req.method + " " + std::string(Service::PathOf(request.target)) + " " +
+      std::to_string(reply.status));
   res.status = reply.status;
   if (!reply.location.empty()) res.set_header("Location", reply.location);
   res.set_content(reply.body, reply.content_type.c_str());
 }
 
-Reply Server::Dispatch(const httplib::Request& req, std::string_view path, std::string_view query) {
+Service::Service(const Options& options, std::function<void(const std::string&)> log)
+    : data_file_(options.data_file), now_(options.now), log_(std::move(log)), auth_(options.auth) {}
+
+Status Service::Load() {
+  if (data_file_.empty()) return {};
+  auto loaded = LoadData(data_file_);
+  if (!loaded) return Fail(loaded.error());
+  for (RegisteredClient& client : loaded->clients) auth_.AddClient(std::move(client));
+  memories_.Replace(std::move(loaded->memories));
+  return {};
+}
+
+void Service::Persist() {
+  if (data_file_.empty()) return;
+  if (auto saved = SaveData(data_file_, auth_.clients(), memories_.all()); !saved) {
+    if (log_) log_("ovr-devserver: " + saved.error().message());
+  }
+}
+
+int64_t Service::Now() const { return now_ ? now_() : SystemMillis(); }
+
+std::string_view Service::PathOf(std::string_view target) {
+  return target.substr(0, target.find('?'));
+}
+
+Reply Service::Answer(const Request& request) {
+  const std::string_view target = request.target;
+  const size_t question = target.find('?');
+  const std::string_view query =
+      question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
+  return Dispatch(request, PathOf(target), query);
+}
+
+Reply Service::Dispatch(const Request& req, std::string_view path, std::string_view query) {
   const std::string& method = req.method;
   const int64_t now = Now();
   if (path == kMemoriesPrefix || path.starts_with(std::string(kMemoriesPrefix) + "/")) {
-    if (!auth_.Authorized(req.get_header_value("Authorization"), now)) {
+    if (!auth_.Authorized(req.authorization, now)) {
       return ServiceError(401, "unauthorized", "a valid, unexpired bearer token is required");
     }
     return Memories(req, path.substr(kMemoriesPrefix.size()), query);
@@ -202,7 +214,7 @@ Reply Server::Dispatch(const httplib::Request& req, std::string_view path, std::
   return ServiceError(404, "not_found", "no such endpoint: " + method + " " + std::string(path));
 }
 
-Reply Server::Memories(const httplib::Request& req, std::string_view rest, std::string_view query) {
+Reply Service::Memories(const Request& req, std::string_view rest, std::string_view query) {
   const std::string& method = req.method;
   if (method == "POST" && rest.empty()) {
     auto doc = ParseObject(req.body);

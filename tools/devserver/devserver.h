@@ -37,6 +37,44 @@ struct Options {
   std::function<void(const std::string&)> log;
 };
 
+// One request as the handlers see it.
+struct Request {
+  std::string method;
+  std::string target;         // path and query as sent, escapes kept
+  std::string authorization;  // the Authorization header, "" when absent
+  std::string body;
+};
+
+// Both peers without the network: their state and the answer to each request. Not
+// thread-safe: the server serialises calls.
+class Service {
+ public:
+  // `log` receives the failures of writing the data file; it may be empty.
+  Service(const Options& options, std::function<void(const std::string&)> log);
+
+  // Loads the data file, when there is one.
+  Status Load();
+  // The server's own address, for the device verification page.
+  void set_base_url(std::string url) { auth_.set_base_url(std::move(url)); }
+  // The answer to `request`; every change is written to the data file.
+  Reply Answer(const Request& request);
+  // The path of a target, without its query: what the log shows.
+  static std::string_view PathOf(std::string_view target);
+
+ private:
+  Reply Dispatch(const Request& req, std::string_view path, std::string_view query);
+  Reply Memories(const Request& req, std::string_view rest, std::string_view query);
+  // Writes the data file when there is one; a failure is logged, the change stays.
+  void Persist();
+  int64_t Now() const;
+
+  std::filesystem::path data_file_;
+  MillisClock now_;
+  std::function<void(const std::string&)> log_;
+  AuthServer auth_;
+  MemoryStore memories_;
+};
+
 class Server {
  public:
   // Loads the data file, binds the address and serves on a thread of its own. Fails with
@@ -57,12 +95,7 @@ class Server {
  private:
   explicit Server(Options options);
   void Handle(const httplib::Request& req, httplib::Response& res);
-  Reply Dispatch(const httplib::Request& req, std::string_view path, std::string_view query);
-  Reply Memories(const httplib::Request& req, std::string_view rest, std::string_view query);
-  // Writes the data file when there is one; a failure is logged, the change stays.
-  void Persist();
   void Log(const std::string& line);
-  int64_t Now() const;
 
   Options options_;
   std::unique_ptr<httplib::Server> http_;
@@ -70,9 +103,8 @@ class Server {
   int port_ = 0;
   bool stopped_ = false;
 
-  std::mutex mutex_;  // guards auth_, memories_ and the data file
-  AuthServer auth_;
-  MemoryStore memories_;
+  std::mutex mutex_;  // guards service_ and the data file
+  Service service_;
   std::mutex log_mutex_;
 };
 

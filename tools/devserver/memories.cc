@@ -1,8 +1,8 @@
 #include "devserver/memories.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <map>
-#include <set>
 
 #include "base/text.h"
 
@@ -14,36 +14,15 @@ const std::vector<std::string>& PathsOf(const api::Memory& m) {
   return m.paths ? *m.paths : kNone;
 }
 
-std::vector<std::string> Segments(std::string_view path) {
-  std::vector<std::string> out;
-  while (!path.empty()) {
-    const size_t slash = path.find('/');
-    const std::string_view part = path.substr(0, slash);
-    if (!part.empty()) out.emplace_back(part);
-    if (slash == std::string_view::npos) break;
-    path.remove_prefix(slash + 1);
-  }
-  return out;
-}
-
+// One node of the tree being built. The nodes live in one array and refer to their children
+// by index, so neither building nor dropping the tree recurses, and a node keeps only its
+// own segment (a view into a stored path), not its whole path.
 struct Branch {
-  std::set<size_t> members;  // indexes of the memories at or below
-  std::map<std::string, Branch> children;
+  std::string_view segment;
+  int64_t count = 0;                            // memories at or below
+  size_t last_member = SIZE_MAX;                // the memory counted last
+  std::map<std::string_view, size_t> children;  // by segment: index into the array
 };
-
-std::vector<api::TreeNode> ToNodes(const std::map<std::string, Branch>& level,
-                                   const std::string& prefix) {
-  std::vector<api::TreeNode> nodes;
-  for (const auto& [segment, branch] : level) {
-    api::TreeNode node;
-    node.path = prefix.empty() ? segment : prefix + "/" + segment;
-    node.count = static_cast<int64_t>(branch.members.size());
-    if (!branch.children.empty()) node.children = ToNodes(branch.children, node.path);
-    nodes.push_back(std::move(node));
-  }
-  // Sibling paths share their prefix, so ordering by segment is ordering by path.
-  return nodes;
-}
 
 }  // namespace
 
@@ -98,18 +77,61 @@ std::vector<api::Memory> MemoryStore::Subtree(std::string_view path) const {
 }
 
 std::vector<api::TreeNode> MemoryStore::Tree() const {
-  std::map<std::string, Branch> root;
+  std::vector<Branch> branches(1);  // [0] is the root
   for (size_t i = 0; i < memories_.size(); ++i) {
     for (const std::string& path : PathsOf(memories_[i])) {
-      std::map<std::string, Branch>* level = &root;
-      for (const std::string& segment : Segments(path)) {
-        Branch& branch = (*level)[segment];
-        branch.members.insert(i);
-        level = &branch.children;
+      size_t at = 0;
+      for (std::string_view rest = path; !rest.empty();) {
+        const size_t slash = rest.find('/');
+        const std::string_view segment = rest.substr(0, slash);
+        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+        if (segment.empty()) continue;
+        auto [child, added] = branches[at].children.try_emplace(segment, branches.size());
+        const size_t next = child->second;
+        if (added) branches.emplace_back().segment = segment;
+        Branch& branch = branches[next];
+        if (branch.last_member != i) {
+          branch.last_member = i;
+          ++branch.count;
+        }
+        at = next;
       }
     }
   }
-  return ToNodes(root, "");
+
+  // Depth first with a stack of open levels; `path` holds the path of the node being
+  // written, each level remembering the length of its parent's path. Sibling paths share
+  // their prefix, so ordering by segment is ordering by path.
+  struct Level {
+    const Branch* branch;
+    std::map<std::string_view, size_t>::const_iterator next;
+    std::vector<api::TreeNode>* nodes;  // sized up front: addresses stay put
+    size_t filled;
+    size_t prefix_size;
+  };
+  std::vector<api::TreeNode> top(branches[0].children.size());
+  std::vector<Level> levels = {{&branches[0], branches[0].children.begin(), &top, 0, 0}};
+  std::string path;
+  while (!levels.empty()) {
+    Level& level = levels.back();
+    if (level.next == level.branch->children.end()) {
+      levels.pop_back();
+      continue;
+    }
+    const Branch& branch = branches[level.next->second];
+    ++level.next;
+    api::TreeNode& node = (*level.nodes)[level.filled++];
+    path.resize(level.prefix_size);
+    if (!path.empty()) path += '/';
+    path += branch.segment;
+    node.path = path;
+    node.count = branch.count;
+    if (!branch.children.empty() && levels.size() < kMaxTreeDepth) {
+      node.children.emplace(branch.children.size());
+      levels.push_back({&branch, branch.children.begin(), &*node.children, 0, path.size()});
+    }
+  }
+  return top;
 }
 
 bool MemoryStore::Link(std::string_view id, const std::string& path) {

@@ -24,8 +24,12 @@ class MemoryStore {
   // the end of `path` are ignored; an empty path covers every memory that has a path.
   std::vector<api::Memory> Subtree(std::string_view path) const;
   // One node per path segment, with the number of memories at or below it, children nested
-  // and every level sorted by path. Empty segments ("a//b", "/a") are skipped.
+  // and every level sorted by path. Empty segments ("a//b", "/a") are skipped. Nodes deeper
+  // than kMaxTreeDepth levels are left out (their memories still count above them): every
+  // node carries its whole path, so the answer grows with the square of the depth, and a
+  // client reading JSON nested up to 10,000 levels (two per tree level) could not read more.
   std::vector<api::TreeNode> Tree() const;
+  static constexpr size_t kMaxTreeDepth = 5000;
 
   // Adds `path` to the memory's paths (nothing when it is already there). False for an
   // unknown id.
