@@ -144,7 +144,8 @@ void Server::Handle(const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(mutex_);
     reply = service_.Answer(request);
   }
-  if (options_.memory_delay_ms > 0 && Service::PathOf(request.target).starts_with(kMemoriesPrefix)) {
+  if (options_.memory_delay_ms > 0 &&
+      Service::PathOf(request.target).starts_with(kMemoriesPrefix)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(options_.memory_delay_ms));
   }
   // The path as sent, never the query: an authorization request's query is not logged, and
