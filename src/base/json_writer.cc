@@ -144,35 +144,13 @@ namespace {
 // a time.
 size_t PlainRun(const unsigned char* p, const unsigned char* end, bool valid_utf8) {
   const unsigned char* const start = p;
+  const auto plain = [valid_utf8](unsigned char c) {
+    return kByteClass[c] == 0 || (valid_utf8 && c >= 0x80 && c != 0xE2);
+  };
 #if defined(__SSE2__)
-  if (valid_utf8) {
-    const __m128i controls = _mm_set1_epi8(0x1F);
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i less = _mm_set1_epi8('<');
-    const __m128i greater = _mm_set1_epi8('>');
-    const __m128i amp = _mm_set1_epi8('&');
-    const __m128i e2 = _mm_set1_epi8(static_cast<char>(0xE2));
-    while (end - p >= 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      // max(v, 0x1F) == 0x1F exactly for the control characters 0x00-0x1F.
-      __m128i hit = _mm_cmpeq_epi8(_mm_max_epu8(v, controls), controls);
-      hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, quote));
-      hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, backslash));
-      hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, less));
-      hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, greater));
-      hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, amp));
-      hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, e2));
-      const int mask = _mm_movemask_epi8(hit);
-      if (mask != 0) {
-        return static_cast<size_t>(p - start) + static_cast<size_t>(__builtin_ctz(mask));
-      }
-      p += 16;
-    }
-    while (p < end && (kByteClass[*p] == 0 || (*p >= 0x80 && *p != 0xE2))) ++p;
-    return static_cast<size_t>(p - start);
-  }
+  const __m128i controls = _mm_set1_epi8(0x1F);
   const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i e2 = _mm_set1_epi8(static_cast<char>(0xE2));
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
   const __m128i less = _mm_set1_epi8('<');
@@ -180,8 +158,11 @@ size_t PlainRun(const unsigned char* p, const unsigned char* end, bool valid_utf
   const __m128i amp = _mm_set1_epi8('&');
   while (end - p >= 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    // A signed compare takes both the control characters and every byte from 0x80 up.
-    __m128i hit = _mm_cmplt_epi8(v, space);
+    // Valid UTF-8: the control characters (max(v, 0x1F) == 0x1F) and 0xE2. Otherwise a
+    // signed compare takes both the control characters and every byte from 0x80 up.
+    __m128i hit = valid_utf8 ? _mm_or_si128(_mm_cmpeq_epi8(_mm_max_epu8(v, controls), controls),
+                                            _mm_cmpeq_epi8(v, e2))
+                             : _mm_cmplt_epi8(v, space);
     hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, quote));
     hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, backslash));
     hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, less));
@@ -192,7 +173,7 @@ size_t PlainRun(const unsigned char* p, const unsigned char* end, bool valid_utf
     p += 16;
   }
 #endif
-  while (p < end && kByteClass[*p] == 0) ++p;
+  while (p < end && plain(*p)) ++p;
   return static_cast<size_t>(p - start);
 }
 
