@@ -240,9 +240,10 @@ for what in version status; do
 done
 
 # The real import against curl replaying its requests; the stores per second compare as
-# curl's time over ovr's.
+# curl's time over ovr's. --force: every round stores every conversation again (the import
+# journal would otherwise skip what an earlier round stored).
 export APPDATA="$work/import"
-a_cmd=("$ovr" import claude --file "$work/small.json")
+a_cmd=("$ovr" import claude --file "$work/small.json" --force)
 b_cmd=(curl -q -s -S -K "$work/replay.curl")
 before=$(grep -c 'POST /v1/memories 201' "$work/import.log" || true)
 interleave 1
