@@ -385,6 +385,14 @@ TEST_F(ClaudeFileTest, PreparesAnExportInOnePass) {
   EXPECT_TRUE(out.error().message().starts_with("parsing " + bad + ": ")) << out.error().message();
 }
 
+// A file that starts like a zip archive but is none fails as an unreadable file, naming it.
+TEST_F(ClaudeFileTest, DamagedArchiveIsAnUnreadableFile) {
+  const std::string file = Write(std::string("PK\x03\x04", 4) + "ame\":\"x\"}]");
+  auto out = PrepareClaudeExport(file, "imports/claude", {}, 0, false);
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(out.error().message().starts_with("reading " + file + ": ")) << out.error().message();
+}
+
 // A well-formed export is read one conversation at a time; anything else is read whole.
 // Both ways must give the same result: the same memories, or the same message.
 TEST_F(ClaudeFileTest, StreamedAndWholeReadingsAgree) {

@@ -120,6 +120,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::fclose(f);
   if (!written) return 0;
   auto prepared = claude::PrepareClaudeExport(path, kBase, kExtraTags, 0, include_empty);
+  // A file that starts like a zip archive is read as one (the export as downloaded), so it
+  // is not compared with the JSON reading; a damaged one fails as a file that cannot be read.
+  if (input.starts_with(std::string_view("PK\x03\x04", 4))) {
+    FUZZ_CHECK(prepared || prepared.error().message().starts_with("reading " + path + ": "),
+               prepared.error().message());
+    return 0;
+  }
   FUZZ_CHECK(prepared.has_value() == decoded.has_value(),
              Show(input) + ": " + (prepared ? "prepared" : prepared.error().message()));
   if (!prepared) {
