@@ -18,6 +18,7 @@
 #include "support/browser.h"
 #include "support/fake_peer.h"
 #include "support/json_probe.h"
+#include "support/recording_devserver.h"
 #include "support/run_ovr.h"
 #include "support/temp_env.h"
 
@@ -51,19 +52,10 @@ class LoginStateTest : public ::testing::Test {
   void StartServer(devserver::AuthSettings auth) {
     devserver::Options options;
     options.auth = auth;
-    options.log = [this](const std::string& line) {
-      std::lock_guard lock(mutex_);
-      log_.push_back(line);
-    };
-    auto started = devserver::Server::Start(options);
-    ASSERT_TRUE(started) << started.error().message();
-    server_ = std::move(*started);
+    server_.Start(options);
   }
 
-  std::vector<std::string> TakeLog() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(log_, {});
-  }
+  std::vector<std::string> TakeLog() { return server_.TakeLog(); }
 
   // Logs in through the browser flow, the test playing the browser.
   void BrowserLogin() {
@@ -106,9 +98,7 @@ class LoginStateTest : public ::testing::Test {
   }
 
   OvrEnv env_;
-  std::unique_ptr<devserver::Server> server_;
-  std::mutex mutex_;
-  std::vector<std::string> log_;
+  testing::RecordingDevServer server_;
 };
 
 // Every run refreshes (the lifetime is inside the 300-second margin) and the server rotates

@@ -13,6 +13,7 @@
 #include "devserver/devserver.h"
 #include "support/browser.h"
 #include "support/json_probe.h"
+#include "support/recording_devserver.h"
 #include "support/run_ovr.h"
 #include "support/temp_env.h"
 
@@ -39,20 +40,11 @@ class SessionTest : public ::testing::Test {
   void SetUp() override {
     devserver::Options options;
     options.now = [this] { return devserver::SystemMillis() + clock_offset_ms_.load(); };
-    options.log = [this](const std::string& line) {
-      std::lock_guard lock(mutex_);
-      log_.push_back(line);
-    };
-    auto started = devserver::Server::Start(options);
-    ASSERT_TRUE(started) << started.error().message();
-    server_ = std::move(*started);
+    server_.Start(options);
   }
 
   // The lines the server logged since the last call.
-  std::vector<std::string> TakeLog() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(log_, {});
-  }
+  std::vector<std::string> TakeLog() { return server_.TakeLog(); }
 
   // Runs ovr and expects it to succeed.
   RunResult Run(const std::vector<std::string>& args) {
@@ -65,9 +57,7 @@ class SessionTest : public ::testing::Test {
 
   OvrEnv env_;
   std::atomic<int64_t> clock_offset_ms_{0};
-  std::unique_ptr<devserver::Server> server_;
-  std::mutex mutex_;
-  std::vector<std::string> log_;
+  testing::RecordingDevServer server_;
 };
 
 TEST_F(SessionTest, WholeSession) {
