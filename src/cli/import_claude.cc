@@ -301,6 +301,12 @@ Result<ClaudeImportSummary> RunClaudeImport(const ClaudeImportRequest& request,
     for (std::thread& t : threads) t.join();
   }
 
+  // Every record on the disk before the outcome is told.
+  if (hooks.journal != nullptr) {
+    if (auto synced = hooks.journal->Finish(); !synced && !failure)
+      return Wrap("recording stored memories", std::move(synced).error());
+  }
+
   std::sort(summary.stored_ids.begin(), summary.stored_ids.end());
   summary.stored = static_cast<int64_t>(summary.stored_ids.size());
   if (hooks.outcome != nullptr) *hooks.outcome = {summary.stored, total};

@@ -59,6 +59,7 @@ ImportJournal::ImportJournal(std::filesystem::path path, std::optional<files::Fi
                              int fd)
     : path_(std::move(path)), lock_(std::move(lock)), fd_(fd) {}
 
+// Moved only while no line has been recorded: the sync thread starts with the first record.
 ImportJournal::ImportJournal(ImportJournal&& other) noexcept
     : path_(std::move(other.path_)),
       lock_(std::move(other.lock_)),
@@ -69,7 +70,54 @@ ImportJournal::ImportJournal(ImportJournal&& other) noexcept
 }
 
 ImportJournal::~ImportJournal() {
+  StopSyncing();
   if (fd_ >= 0) ::close(fd_);
+}
+
+void ImportJournal::StopSyncing() {
+  if (!syncer_.joinable()) return;
+  {
+    std::lock_guard guard(mutex_);
+    stopping_ = true;
+  }
+  sync_wanted_.notify_all();
+  sync_done_.notify_all();
+  syncer_.join();
+}
+
+// Syncs whatever was written since the last sync, until asked to stop with nothing left.
+void ImportJournal::SyncLoop() {
+  std::unique_lock guard(mutex_);
+  for (;;) {
+    sync_wanted_.wait(guard, [&] { return stopping_ || synced_ < written_; });
+    if (synced_ >= written_) return;  // stopping, everything synced
+    // Lines written in the next moments share this sync, unless someone waits for it.
+    sync_done_.wait_for(guard, kSyncSpacing, [&] { return stopping_ || waiting_; });
+    const int64_t target = written_;
+    guard.unlock();
+    const bool ok = ::fdatasync(fd_) == 0;
+    const int error = errno;
+    guard.lock();
+    if (!ok && !sync_error_) sync_error_ = files::OsFailure("sync", path_, error).message();
+    synced_ = target;
+    sync_done_.notify_all();
+  }
+}
+
+Status ImportJournal::WaitForSync(std::unique_lock<std::mutex>& guard, int64_t unsynced) {
+  if (written_ - synced_ > unsynced) {
+    waiting_ = true;
+    sync_done_.notify_all();
+    sync_done_.wait(guard, [&] { return sync_error_ || written_ - synced_ <= unsynced; });
+    waiting_ = false;
+  }
+  if (sync_error_) return Fail(*sync_error_);
+  return {};
+}
+
+Status ImportJournal::Finish() {
+  std::unique_lock guard(mutex_);
+  return WaitForSync(guard, 0);
 }
 
 Status ImportJournal::Load(std::string_view bytes) {
@@ -124,7 +172,10 @@ Result<ImportJournal> ImportJournal::Open(const std::filesystem::path& path) {
   if (!bytes) return Wrap("reading import journal", std::move(bytes).error());
   OVL_TRY(journal.Load(*bytes));
   // Records start on a line of their own even after a torn one.
-  if (!bytes->empty() && bytes->back() != '\n') OVL_TRY(journal.Append(""));
+  if (!bytes->empty() && bytes->back() != '\n') {
+    OVL_TRY(journal.Append(""));
+    if (::fdatasync(fd) != 0) return Fail(files::OsFailure("sync", path, errno));
+  }
   return journal;
 }
 
@@ -151,8 +202,13 @@ Status ImportJournal::Append(std::string line) {
     }
     rest.remove_prefix(static_cast<size_t>(n));
   }
-  if (::fdatasync(fd_) != 0) return Fail(files::OsFailure("sync", path_, errno));
   return {};
+}
+
+void ImportJournal::Written() {
+  ++written_;
+  if (!syncer_.joinable()) syncer_ = std::thread([this] { SyncLoop(); });
+  sync_wanted_.notify_one();
 }
 
 Status ImportJournal::RecordStored(std::string_view key, std::string_view hash, std::string_view id,
@@ -165,8 +221,10 @@ Status ImportJournal::RecordStored(std::string_view key, std::string_view hash, 
   w.Member("id", id);
   if (!replaces.empty()) w.Member("replaces", replaces);
   w.EndObject();
-  std::lock_guard guard(mutex_);
+  std::unique_lock guard(mutex_);
+  OVL_TRY(WaitForSync(guard, kMostUnsynced - 1));
   OVL_TRY(Append(std::move(line)));
+  Written();
   entries_[std::string(key)] = JournalEntry{std::string(hash), std::string(id)};
   if (!replaces.empty()) replaced_.try_emplace(std::string(replaces), false);
   return {};
@@ -178,8 +236,10 @@ Status ImportJournal::RecordRemoved(std::string_view id) {
   w.BeginObject();
   w.Member("removed", id);
   w.EndObject();
-  std::lock_guard guard(mutex_);
+  std::unique_lock guard(mutex_);
+  OVL_TRY(WaitForSync(guard, kMostUnsynced - 1));
   OVL_TRY(Append(std::move(line)));
+  Written();
   replaced_[std::string(id)] = true;
   return {};
 }
