@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "api/client.h"
+#include "base/json_pull.h"
 #include "support/fake_peer.h"
 #include "support/temp_env.h"
+#include "support/visit_log.h"
 
 namespace ovl::api {
 namespace {
@@ -419,6 +421,96 @@ TEST_F(ApiTest, SuccessBodies) {
   EXPECT_EQ(m.importance, 2);
 
   EXPECT_FALSE(client.Subtree("x"));  // a number where the id text belongs
+}
+
+}  // namespace
+}  // namespace ovl::api
+
+// ---------------------------------------------------------------------------------------
+// Pull decoding: whatever it takes must visit exactly what the document decoder's records
+// visit; what it leaves must still be read by the document decoder.
+
+namespace ovl::api {
+namespace {
+
+struct Case {
+  const char* name;
+  std::string text;
+  bool pulled;  // whether the pull reader takes it as it stands
+};
+
+template <class List, class Log, class Pull, class Visit>
+void Compare(const Case& c, Pull pull, Visit visit_records) {
+  SCOPED_TRACE(c.name);
+  ASSERT_TRUE(json::IsValidUTF8(c.text));
+  EXPECT_EQ(pull(c.text, nullptr), c.pulled);
+  auto doc = json::ParseFirstValue(c.text);
+  List list;
+  const bool decoded = doc && Read(doc->root(), list).has_value();
+  if (!c.pulled) return;
+  ASSERT_TRUE(decoded) << "pulled, yet the document decoder refuses it";
+  Log pulled, reference;
+  ASSERT_TRUE(pull(c.text, &pulled));
+  visit_records(list, reference);
+  EXPECT_EQ(pulled.log, reference.log);
+}
+
+TEST(PullTest, MemoriesVisitAsDecoded) {
+  const std::string big(70000, 'x');
+  const Case cases[] = {
+      {"null answer", " null ", true},
+      {"empty list", "[]", true},
+      {"usual", R"([{"id":"m1","content":"Café ☕ \"q\" \\ \n \u00e9 \ud83d\ude00 \/","source":"ovl",
+         "provenance":null,"created_at":"2024-01-02T03:04:05Z","importance":0.75,
+         "paths":["a/b",null],"tags":null,"extra":{"x":[1,2.5e3,true,false,null,{}]}},
+        null, {"id":"m2","importance":3,"paths":[]}] trailing)",
+       true},
+      {"long text", "[{\"id\":\"m\",\"content\":\"" + big + "\"}]", true},
+      {"folded and repeated names", R"([{"ID":"a","id":"b","Content":"c","content":null}])", true},
+      {"numbers", R"([{"importance":-0},{"importance":1E2},{"importance":123456789012345678},
+                      {"importance":-1.5e-3}])",
+       true},
+      {"wrong type", R"([{"id":5}])", false},
+      {"not a list", R"({"id":"m"})", false},
+      {"lone surrogate", R"([{"id":"\ud800"}])", false},
+      {"control character", "[{\"id\":\"a\tb\"}]", false},
+      {"huge integer", R"([{"importance":123456789012345678901234}])", false},
+      {"out of range", R"([{"importance":1e400}])", false},
+      {"underflow", R"([{"importance":1e-400}])", false},
+      {"leading zero", R"([{"importance":01}])", false},
+      {"trailing comma", R"([{"id":"a"},])", false},
+      {"cut short", R"([{"id":"a"})", false},
+      {"bad literal", R"([{"tags":nul}])", false},
+  };
+  for (const Case& c : cases) {
+    Compare<std::optional<std::vector<Memory>>, testing::MemoryVisitLog>(c, PullMemories,
+                                                                         VisitMemories);
+  }
+}
+
+TEST(PullTest, TreesVisitAsDecoded) {
+  std::string deep = "[";
+  for (int i = 0; i < 50; ++i) deep += R"({"path":"p)" + std::to_string(i) + R"(","children":[)";
+  for (int i = 0; i < 50; ++i) deep += "]}";
+  deep += "]";
+  const Case cases[] = {
+      {"null answer", "null", true},
+      {"usual", R"([{"path":"a","count":2,"children":[{"path":"a/b","count":1,"children":null},
+                   null,{"path":"a/c","count":1}]},{"path":"d","count":0,"children":[]}])",
+       true},
+      {"members around children", R"([{"x":[1],"Count":3,"PATH":"a","children":null,"y":{}}])",
+       true},
+      {"deep", deep, true},
+      {"path after children", R"([{"count":1,"children":[],"path":"a"}])", false},
+      {"children twice", R"([{"path":"a","children":[],"children":null}])", false},
+      {"count not an integer", R"([{"path":"a","count":1.5}])", false},
+      {"count too large", R"([{"path":"a","count":12345678901234567890}])", false},
+      {"negative zero count", R"([{"path":"a","count":-0}])", false},
+      {"children not a list", R"([{"path":"a","children":"no"}])", false},
+  };
+  for (const Case& c : cases) {
+    Compare<std::optional<std::vector<TreeNode>>, testing::TreeVisitLog>(c, PullTree, VisitTree);
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "auth/grants.h"
 #include "base/clock.h"
 #include "base/debug_log.h"
+#include "base/json_pull.h"
 #include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "base/text.h"
@@ -33,6 +34,18 @@ Result<std::optional<std::vector<T>>> DecodeList(http::Response& response) {
   std::optional<std::vector<T>> out;
   OVL_TRY(Read(doc->root(), out));
   return out;
+}
+
+constexpr std::string_view kTreePath = "/v1/memories/tree";
+
+std::string SearchPath(std::string_view query) {
+  return "/v1/memories/search?q=" + http::QueryEscape(query);
+}
+std::string FetchPath(std::string_view path) {
+  return "/v1/memories/path/" + http::QueryEscape(path);
+}
+std::string SubtreePath(std::string_view path) {
+  return "/v1/memories/subtree/" + http::QueryEscape(path);
 }
 
 }  // namespace
@@ -140,42 +153,87 @@ Result<http::Response> Client::DoRequest(std::string_view method, std::string_vi
   return http_client_.Do(request);
 }
 
-Result<std::optional<std::vector<TreeNode>>> Client::Tree() {
-  auto response = DoRequest("GET", "/v1/memories/tree", std::nullopt);
+Result<http::Response> Client::GetList(std::string_view path) {
+  auto response = DoRequest("GET", path, std::nullopt);
   if (!response) return Fail(response.error());
   if (response->status != 200) return Fail(ParseError(*response));
+  return response;
+}
+
+Result<std::optional<std::vector<TreeNode>>> Client::Tree() {
+  auto response = GetList(kTreePath);
+  if (!response) return Fail(response.error());
   return DecodeList<TreeNode>(*response);
 }
 
 Result<std::optional<std::vector<Memory>>> Client::Search(std::string_view query) {
-  auto response =
-      DoRequest("GET", "/v1/memories/search?q=" + http::QueryEscape(query), std::nullopt);
+  auto response = GetList(SearchPath(query));
   if (!response) return Fail(response.error());
-  if (response->status != 200) return Fail(ParseError(*response));
   return DecodeList<Memory>(*response);
 }
 
 Result<std::optional<std::vector<Memory>>> Client::Fetch(std::string_view path) {
-  auto response = DoRequest("GET", "/v1/memories/path/" + http::QueryEscape(path), std::nullopt);
+  auto response = GetList(FetchPath(path));
   if (!response) return Fail(response.error());
-  if (response->status != 200) return Fail(ParseError(*response));
   return DecodeList<Memory>(*response);
 }
 
 Result<std::optional<std::vector<Memory>>> Client::Subtree(std::string_view path) {
-  auto response = DoRequest("GET", "/v1/memories/subtree/" + http::QueryEscape(path), std::nullopt);
+  auto response = GetList(SubtreePath(path));
   if (!response) return Fail(response.error());
-  if (response->status != 200) return Fail(ParseError(*response));
   return DecodeList<Memory>(*response);
+}
+
+Status Client::Tree(TreeVisitor& visit) {
+  auto response = GetList(kTreePath);
+  if (!response) return Fail(response.error());
+  // Checked whole before the first visit, then read again visiting: nothing is visited
+  // for an answer that fails, and no decoded copy is kept beside the text.
+  if (json::IsValidUTF8(response->body) && PullTree(response->body, nullptr)) {
+    PullTree(response->body, &visit);
+    return {};
+  }
+  auto nodes = DecodeList<TreeNode>(*response);
+  if (!nodes) return Fail(nodes.error());
+  VisitTree(*nodes, visit);
+  return {};
+}
+
+Status Client::VisitList(std::string_view path, MemoryVisitor& visit) {
+  auto response = GetList(path);
+  if (!response) return Fail(response.error());
+  // As in Tree(TreeVisitor&).
+  if (json::IsValidUTF8(response->body) && PullMemories(response->body, nullptr)) {
+    PullMemories(response->body, &visit);
+    return {};
+  }
+  auto memories = DecodeList<Memory>(*response);
+  if (!memories) return Fail(memories.error());
+  VisitMemories(*memories, visit);
+  return {};
+}
+
+Status Client::Search(std::string_view query, MemoryVisitor& visit) {
+  return VisitList(SearchPath(query), visit);
+}
+
+Status Client::Fetch(std::string_view path, MemoryVisitor& visit) {
+  return VisitList(FetchPath(path), visit);
+}
+
+Status Client::Subtree(std::string_view path, MemoryVisitor& visit) {
+  return VisitList(SubtreePath(path), visit);
 }
 
 Result<Memory> Client::Store(const StoreRequest& request) {
   auto response = DoRequest("POST", "/v1/memories", Compact(request));
   if (!response) return Fail(response.error());
   if (response->status != 201) return Fail(ParseError(*response));
+  Memory memory;
+  if (json::IsValidUTF8(response->body) && PullMemoryAnswer(response->body, memory)) return memory;
+  memory = Memory{};
   auto doc = json::ParseFirstValue(response->body);
   if (!doc) return Fail(doc.error());
-  Memory memory;
   OVL_TRY(Read(doc->root(), memory));
   return memory;
 }

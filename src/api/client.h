@@ -44,6 +44,13 @@ class Client {
   Result<std::optional<std::vector<Memory>>> Fetch(std::string_view path);
   // GET /v1/memories/subtree/<path> (200).
   Result<std::optional<std::vector<Memory>>> Subtree(std::string_view path);
+  // The same requests with each record given to `visit`, only once the whole answer is
+  // known to decode (nothing is visited when the request or the answer fails), and without
+  // keeping a decoded copy of a large answer beside its text.
+  Status Tree(TreeVisitor& visit);
+  Status Search(std::string_view query, MemoryVisitor& visit);
+  Status Fetch(std::string_view path, MemoryVisitor& visit);
+  Status Subtree(std::string_view path, MemoryVisitor& visit);
   // POST /v1/memories (201): the stored memory.
   Result<Memory> Store(const StoreRequest& request);
   // POST /v1/memories/<id>/link (200).
@@ -68,6 +75,10 @@ class Client {
   const std::string& BaseURL() const { return base_url_; }
 
  private:
+  // GET `path`: the answer when its status is 200, else the service's error.
+  Result<http::Response> GetList(std::string_view path);
+  Status VisitList(std::string_view path, MemoryVisitor& visit);
+
   http::Client http_client_;
   const config::Config& config_;
   token::Manager& token_mgr_;

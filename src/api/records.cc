@@ -1,5 +1,7 @@
 #include "api/records.h"
 
+#include "base/json_pull.h"
+
 namespace ovl::api {
 
 namespace {
@@ -278,6 +280,294 @@ Status Read(json::Value value, std::optional<std::vector<TreeNode>>& out) {
 
 Status Read(json::Value value, std::optional<std::vector<Memory>>& out) {
   return ReadList(value, "[]Memory", out);
+}
+
+// ---------------------------------------------------------------------------------------
+// Pull decoding
+
+namespace {
+
+using json::PullReader;
+using Kind = PullReader::Kind;
+
+constexpr std::string_view kMemoryNames[] = {"id",         "content",    "source", "provenance",
+                                             "created_at", "importance", "paths",  "tags"};
+
+class NoMemories final : public MemoryVisitor {
+  void Begin(bool) override {}
+  void Visit(const Memory&) override {}
+  void End(bool) override {}
+};
+
+class NoTree final : public TreeVisitor {
+  void Begin(bool) override {}
+  void OpenNode(std::string_view, int64_t, size_t) override {}
+  void OpenChildren() override {}
+  void CloseChildren() override {}
+  void CloseNode(bool) override {}
+  void End(bool) override {}
+};
+
+// A text member: a string replaces it, null leaves it as it is.
+bool PullString(PullReader& r, std::string& out) {
+  std::string_view text;
+  if (r.Peek() == Kind::kNull) return r.Null();
+  if (!r.String(text)) return false;
+  out.assign(text);
+  return true;
+}
+
+// A list of texts: null makes it absent, a null item is an empty text.
+bool PullStrings(PullReader& r, std::optional<std::vector<std::string>>& out) {
+  if (r.Peek() == Kind::kNull) {
+    out.reset();
+    return r.Null();
+  }
+  if (!r.BeginArray()) return false;
+  std::vector<std::string>& items = out.emplace();
+  while (r.NextItem()) {
+    std::string_view text;
+    if (r.Peek() == Kind::kNull) {
+      if (!r.Null()) return false;
+      items.emplace_back();
+    } else if (r.String(text)) {
+      items.emplace_back(text);
+    } else {
+      return false;
+    }
+  }
+  return !r.failed();
+}
+
+// One memory object into `m`, which is emptied first (its buffers kept for the next one).
+bool PullMemory(PullReader& r, Memory& m) {
+  m.id.clear();
+  m.content.clear();
+  m.source.clear();
+  m.provenance.reset();
+  m.created_at.clear();
+  m.importance = 0;
+  m.paths.reset();
+  m.tags.reset();
+  if (!r.BeginObject()) return false;
+  std::string_view key;
+  while (r.NextMember(key)) {
+    bool ok = false;
+    switch (json::MatchField(key, kMemoryNames)) {
+      case 0:
+        ok = PullString(r, m.id);
+        break;
+      case 1:
+        ok = PullString(r, m.content);
+        break;
+      case 2:
+        ok = PullString(r, m.source);
+        break;
+      case 3:
+        if (r.Peek() == Kind::kNull) {
+          m.provenance.reset();
+          ok = r.Null();
+        } else {
+          std::string_view text;
+          ok = r.String(text);
+          if (ok) m.provenance.emplace(text);
+        }
+        break;
+      case 4:
+        ok = PullString(r, m.created_at);
+        break;
+      case 5:
+        ok = r.Peek() == Kind::kNull ? r.Null() : r.Double(m.importance);
+        break;
+      case 6:
+        ok = PullStrings(r, m.paths);
+        break;
+      case 7:
+        ok = PullStrings(r, m.tags);
+        break;
+      default:
+        ok = r.Skip();
+        break;
+    }
+    if (!ok) return false;
+  }
+  return !r.failed();
+}
+
+}  // namespace
+
+bool PullMemories(std::string_view text, MemoryVisitor* visit) {
+  NoMemories none;
+  MemoryVisitor& v = visit != nullptr ? *visit : none;
+  PullReader r(text);
+  switch (r.Peek()) {
+    case Kind::kNull:
+      if (!r.Null()) return false;
+      v.Begin(false);
+      v.End(false);
+      return true;
+    case Kind::kArray:
+      break;
+    default:
+      return false;
+  }
+  if (!r.BeginArray()) return false;
+  v.Begin(true);
+  Memory m;
+  while (r.NextItem()) {
+    if (r.Peek() == Kind::kNull) {
+      if (!r.Null()) return false;
+      v.Visit(Memory{});
+      continue;
+    }
+    if (!PullMemory(r, m)) return false;
+    v.Visit(m);
+  }
+  if (r.failed()) return false;
+  v.End(true);
+  return true;
+}
+
+bool PullMemoryAnswer(std::string_view text, Memory& out) {
+  PullReader r(text);
+  return r.Peek() == Kind::kObject && PullMemory(r, out);
+}
+
+bool PullTree(std::string_view text, TreeVisitor* visit) {
+  NoTree none;
+  TreeVisitor& v = visit != nullptr ? *visit : none;
+  PullReader r(text);
+  switch (r.Peek()) {
+    case Kind::kNull:
+      if (!r.Null()) return false;
+      v.Begin(false);
+      v.End(false);
+      return true;
+    case Kind::kArray:
+      break;
+    default:
+      return false;
+  }
+  if (!r.BeginArray()) return false;
+  v.Begin(true);
+  // The nodes being read, outermost first; each is told to the visitor when its children
+  // begin, or at its end when it has none, so its path and count must come first.
+  struct Open {
+    std::string path;
+    int64_t count = 0;
+    bool told = false;
+    bool had_children = false;
+  };
+  std::vector<Open> nodes;
+  size_t depth = 0;  // nodes open; the reused entries of `nodes` beyond it keep their buffers
+  bool in_list = true;
+  for (;;) {
+    if (in_list) {
+      if (!r.NextItem()) {
+        if (r.failed()) return false;
+        if (depth == 0) {
+          v.End(true);
+          return true;
+        }
+        v.CloseChildren();
+        in_list = false;  // back in the node these children belong to
+        continue;
+      }
+      const Kind kind = r.Peek();
+      if (kind == Kind::kNull) {
+        if (!r.Null()) return false;
+        v.OpenNode("", 0, depth);
+        v.CloseNode(false);
+        continue;
+      }
+      if (kind != Kind::kObject || !r.BeginObject()) return false;
+      if (nodes.size() == depth) nodes.emplace_back();
+      Open& fresh = nodes[depth++];
+      fresh.path.clear();
+      fresh.count = 0;
+      fresh.told = false;
+      fresh.had_children = false;
+      in_list = false;
+      continue;
+    }
+    Open& node = nodes[depth - 1];
+    std::string_view key;
+    if (!r.NextMember(key)) {
+      if (r.failed()) return false;
+      if (!node.told) v.OpenNode(node.path, node.count, depth - 1);
+      v.CloseNode(node.had_children);
+      --depth;
+      in_list = true;
+      continue;
+    }
+    const int field = json::MatchField(key, kTreeNodeNames);
+    if (field >= 0 && node.told) return false;  // path, count or children again after children
+    bool ok = false;
+    switch (field) {
+      case 0:
+        ok = PullString(r, node.path);
+        break;
+      case 1:
+        ok = r.Peek() == Kind::kNull ? r.Null() : r.Int64(node.count);
+        break;
+      case 2:
+        node.told = true;
+        v.OpenNode(node.path, node.count, depth - 1);
+        if (r.Peek() == Kind::kNull) {
+          ok = r.Null();
+        } else if (r.BeginArray()) {
+          node.had_children = true;
+          v.OpenChildren();
+          in_list = true;
+          ok = true;
+        }
+        break;
+      default:
+        ok = r.Skip();
+        break;
+    }
+    if (!ok) return false;
+  }
+}
+
+void VisitMemories(const std::optional<std::vector<Memory>>& memories, MemoryVisitor& visit) {
+  visit.Begin(memories.has_value());
+  if (memories) {
+    for (const Memory& m : *memories) visit.Visit(m);
+  }
+  visit.End(memories.has_value());
+}
+
+void VisitTree(const std::optional<std::vector<TreeNode>>& nodes, TreeVisitor& visit) {
+  visit.Begin(nodes.has_value());
+  if (!nodes) {
+    visit.End(false);
+    return;
+  }
+  struct Level {
+    const std::vector<TreeNode>* nodes;
+    size_t next;
+  };
+  std::vector<Level> levels = {{&*nodes, 0}};
+  while (!levels.empty()) {
+    Level& level = levels.back();
+    if (level.next == level.nodes->size()) {
+      levels.pop_back();
+      if (levels.empty()) break;
+      visit.CloseChildren();
+      visit.CloseNode(true);
+      continue;
+    }
+    const TreeNode& node = (*level.nodes)[level.next++];
+    visit.OpenNode(node.path, node.count, levels.size() - 1);
+    if (node.children) {
+      visit.OpenChildren();
+      levels.push_back({&*node.children, 0});
+    } else {
+      visit.CloseNode(false);
+    }
+  }
+  visit.End(true);
 }
 
 }  // namespace ovl::api

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -68,5 +69,47 @@ Status Read(json::Value value, Memory& out);
 // A JSON array (or null, giving an absent list).
 Status Read(json::Value value, std::optional<std::vector<TreeNode>>& out);
 Status Read(json::Value value, std::optional<std::vector<Memory>>& out);
+
+// ---------------------------------------------------------------------------------------
+// Lists taken one record at a time, for answers too large to keep decoded beside their text.
+
+// Receives a list of memories: Begin, then Visit for each memory in order, then End.
+// `present` is false when the answer was null (no list).
+class MemoryVisitor {
+ public:
+  virtual ~MemoryVisitor() = default;
+  virtual void Begin(bool present) = 0;
+  virtual void Visit(const Memory& memory) = 0;
+  virtual void End(bool present) = 0;
+};
+
+// Receives a tree depth first, in document order: Begin; for each node OpenNode (depth 0 in
+// the top list), then, when its children are a list, OpenChildren, the children's nodes and
+// CloseChildren; then CloseNode (`had_children` false when they were absent); End last.
+class TreeVisitor {
+ public:
+  virtual ~TreeVisitor() = default;
+  virtual void Begin(bool present) = 0;
+  virtual void OpenNode(std::string_view path, int64_t count, size_t depth) = 0;
+  virtual void OpenChildren() = 0;
+  virtual void CloseChildren() = 0;
+  virtual void CloseNode(bool had_children) = 0;
+  virtual void End(bool present) = 0;
+};
+
+// Decode a list answer straight from its text with json::PullReader, giving each record
+// to `visit` (nullptr: only check) as the readers above would decode it. False, with
+// possibly some records visited, when the text is not one the pull reader takes as it
+// stands or a node's path or count comes after its children: the text must then be
+// decoded with Read, whose messages are the reference. `text` must be valid UTF-8.
+bool PullMemories(std::string_view text, MemoryVisitor* visit);
+bool PullTree(std::string_view text, TreeVisitor* visit);
+
+// One memory answer (an object) into `out`, with the same rules.
+bool PullMemoryAnswer(std::string_view text, Memory& out);
+
+// The same visits over decoded lists.
+void VisitMemories(const std::optional<std::vector<Memory>>& memories, MemoryVisitor& visit);
+void VisitTree(const std::optional<std::vector<TreeNode>>& nodes, TreeVisitor& visit);
 
 }  // namespace ovl::api

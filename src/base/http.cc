@@ -280,6 +280,8 @@ Client::Client(std::optional<std::chrono::milliseconds> timeout) : impl_(std::ma
   impl_->timeout = timeout;
 }
 
+constexpr long kReceiveBufferBytes = 256L * 1024;
+
 // Makes the curl handle on first use, with the trusted CAs as the environment names them
 // (libcurl does not read these variables itself; curl copies the texts).
 static CURL* HandleOf(CURL*& curl) {
@@ -292,6 +294,8 @@ static CURL* HandleOf(CURL*& curl) {
   const std::string ca_dir = EnvOrEmpty("SSL_CERT_DIR");
   if (!ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str());
   if (!ca_dir.empty()) curl_easy_setopt(curl, CURLOPT_CAPATH, ca_dir.c_str());
+  // Large answers arrive in fewer, larger reads than with the 16 KiB default.
+  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
   return curl;
 }
 

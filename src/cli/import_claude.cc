@@ -131,7 +131,7 @@ namespace {
 struct PendingStore {
   size_t index = 0;
   std::string key;
-  std::string hash;
+  std::string hash;  // empty until needed
   std::string replaces;
 };
 
@@ -176,10 +176,13 @@ Result<ClaudeImportSummary> RunClaudeImport(const ClaudeImportRequest& request,
     const claude::PreparedClaudeMemory& memory = summary.prepared[i];
     PendingStore item{i, {}, {}, {}};
     if (hooks.journal != nullptr) {
-      item.hash = ContentHash(memory.content);
+      // The hash only where it is needed now: a key without a uuid, or a conversation the
+      // journal knows. The others are hashed when they are recorded.
+      if (memory.conversation_id.empty()) item.hash = ContentHash(memory.content);
       item.key = JournalKey(memory.conversation_id, item.hash);
       if (!request.force) {
         if (const JournalEntry* entry = hooks.journal->Find(item.key)) {
+          if (item.hash.empty()) item.hash = ContentHash(memory.content);
           if (entry->hash == item.hash) {
             ++summary.already_imported;
             continue;
@@ -254,7 +257,8 @@ Result<ClaudeImportSummary> RunClaudeImport(const ClaudeImportRequest& request,
     }
     if (!stored) return Fail(std::move(stored).error());
     if (hooks.journal != nullptr) {
-      OVL_TRY(hooks.journal->RecordStored(item.key, item.hash, stored->id, item.replaces));
+      const std::string hash = item.hash.empty() ? ContentHash(memory.content) : item.hash;
+      OVL_TRY(hooks.journal->RecordStored(item.key, hash, stored->id, item.replaces));
     }
     {
       std::lock_guard guard(mutex);

@@ -1,6 +1,8 @@
 // tree, search, fetch, subtree, store, link and remove: one service call each, written as
 // the success envelope or, with --human, as text.
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api/records.h"
@@ -11,8 +13,6 @@
 namespace ovl::cli {
 
 namespace {
-
-using MemoryList = std::optional<std::vector<api::Memory>>;
 
 constexpr size_t kPreviewBytes = 60;
 // Shown in the subtree line of a memory that has no path.
@@ -36,80 +36,173 @@ std::string_view LastSegment(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-// Depth first, each node's children right after its line, with a stack of open lists
-// rather than recursion: trees can be thousands of levels deep.
-void PrintTree(std::ostream& out, const std::vector<api::TreeNode>& nodes) {
-  struct Level {
-    const std::vector<api::TreeNode>* nodes;
-    size_t next;
-  };
-  std::vector<Level> levels = {{&nodes, 0}};
-  while (!levels.empty()) {
-    Level& level = levels.back();
-    if (level.next == level.nodes->size()) {
-      levels.pop_back();
-      continue;
-    }
-    const api::TreeNode& node = (*level.nodes)[level.next++];
-    out << std::string(2 * (levels.size() - 1), ' ') << Shown(LastSegment(node.path)) << "/ ("
-        << node.count << ")\n";
-    if (node.children) levels.push_back({&*node.children, 0});
+// The success envelope, begun when the first thing of its data is written, so that a
+// request that fails writes nothing.
+class Envelope {
+ public:
+  explicit Envelope(std::ostream& out) : out_(out) {}
+  json::Writer& Begin() {
+    writer_.emplace(out_, json::Layout::kIndented);
+    writer_->BeginObject();
+    writer_->Key("data");
+    return *writer_;
   }
-}
+  json::Writer& writer() { return *writer_; }
+  Status Finish() {
+    writer_->Member("success", true);
+    writer_->EndObject();
+    writer_->Flush();
+    writer_.reset();
+    out_ << '\n';
+    return FlushOutput(out_);
+  }
 
-// Writes a list of memories, one text block per memory, with `format`.
+ private:
+  std::ostream& out_;
+  std::optional<json::Writer> writer_;
+};
+
+class JSONMemories final : public api::MemoryVisitor {
+ public:
+  explicit JSONMemories(std::ostream& out) : envelope_(out) {}
+  void Begin(bool present) override {
+    json::Writer& w = envelope_.Begin();
+    if (present) {
+      w.BeginArray();
+    } else {
+      w.Null();
+    }
+  }
+  void Visit(const api::Memory& memory) override { api::Write(envelope_.writer(), memory); }
+  void End(bool present) override {
+    if (present) envelope_.writer().EndArray();
+  }
+  Status Finish() { return envelope_.Finish(); }
+
+ private:
+  Envelope envelope_;
+};
+
+// One text block per memory, written by `format`.
 template <class Format>
-Status OutputMemories(Context& ctx, const MemoryList& memories, Format format) {
+class TextMemories final : public api::MemoryVisitor {
+ public:
+  explicit TextMemories(Format& format) : format_(format) {}
+  void Begin(bool) override {}
+  void Visit(const api::Memory& memory) override { format_(memory); }
+  void End(bool) override {}
+
+ private:
+  Format& format_;
+};
+
+// The list `fetch` gives, as the envelope or, with --human, one text block per memory.
+template <class Fetch, class Format>
+Status OutputMemories(Context& ctx, Fetch fetch, Format format) {
   if (!ctx.human) {
-    return OutputEnvelope(ctx.out, [&](json::Writer& w) { api::Write(w, memories); });
+    JSONMemories json(ctx.out);
+    OVL_TRY(fetch(json));
+    return json.Finish();
   }
-  if (memories) {
-    for (const api::Memory& m : *memories) format(m);
-  }
+  TextMemories<Format> text(format);
+  OVL_TRY(fetch(text));
   ctx.out.flush();
   return {};
 }
 
+class JSONTree final : public api::TreeVisitor {
+ public:
+  explicit JSONTree(std::ostream& out) : envelope_(out) {}
+  void Begin(bool present) override {
+    json::Writer& w = envelope_.Begin();
+    if (present) {
+      w.BeginArray();
+    } else {
+      w.Null();
+    }
+  }
+  void OpenNode(std::string_view path, int64_t count, size_t) override {
+    json::Writer& w = envelope_.writer();
+    w.BeginObject();
+    w.Member("path", path);
+    w.Member("count", count);
+    w.Key("children");
+  }
+  void OpenChildren() override { envelope_.writer().BeginArray(); }
+  void CloseChildren() override { envelope_.writer().EndArray(); }
+  void CloseNode(bool had_children) override {
+    if (!had_children) envelope_.writer().Null();
+    envelope_.writer().EndObject();
+  }
+  void End(bool present) override {
+    if (present) envelope_.writer().EndArray();
+  }
+  Status Finish() { return envelope_.Finish(); }
+
+ private:
+  Envelope envelope_;
+};
+
+// Each node's line indented by its depth, its children right after it.
+class TextTree final : public api::TreeVisitor {
+ public:
+  explicit TextTree(std::ostream& out) : out_(out) {}
+  void Begin(bool) override {}
+  void OpenNode(std::string_view path, int64_t count, size_t depth) override {
+    out_ << std::string(2 * depth, ' ') << Shown(LastSegment(path)) << "/ (" << count << ")\n";
+  }
+  void OpenChildren() override {}
+  void CloseChildren() override {}
+  void CloseNode(bool) override {}
+  void End(bool) override {}
+
+ private:
+  std::ostream& out_;
+};
+
 }  // namespace
 
 Status RunTree(Context& ctx) {
-  auto nodes = ctx.client->Tree();
-  if (!nodes) return Fail(nodes.error());
-  if (!ctx.human) return OutputEnvelope(ctx.out, [&](json::Writer& w) { api::Write(w, *nodes); });
-  if (*nodes) PrintTree(ctx.out, **nodes);
+  if (!ctx.human) {
+    JSONTree json(ctx.out);
+    OVL_TRY(ctx.client->Tree(json));
+    return json.Finish();
+  }
+  TextTree text(ctx.out);
+  OVL_TRY(ctx.client->Tree(text));
   ctx.out.flush();
   return {};
 }
 
 Status RunSearch(Context& ctx, const std::string& query) {
-  auto memories = ctx.client->Search(query);
-  if (!memories) return Fail(memories.error());
-  return OutputMemories(ctx, *memories, [&](const api::Memory& m) {
-    ctx.out << "[" << Shown(m.id) << "] " << Shown(m.created_at)
-            << "\n  importance: " << text::FormatFixed2(m.importance) << "\n  "
-            << Preview(m.content) << "\n  paths: " << Brackets(m.paths) << "\n\n";
-  });
+  return OutputMemories(
+      ctx, [&](api::MemoryVisitor& visit) { return ctx.client->Search(query, visit); },
+      [&](const api::Memory& m) {
+        ctx.out << "[" << Shown(m.id) << "] " << Shown(m.created_at)
+                << "\n  importance: " << text::FormatFixed2(m.importance) << "\n  "
+                << Preview(m.content) << "\n  paths: " << Brackets(m.paths) << "\n\n";
+      });
 }
 
 Status RunFetch(Context& ctx, const std::string& path) {
-  auto memories = ctx.client->Fetch(path);
-  if (!memories) return Fail(memories.error());
-  return OutputMemories(ctx, *memories, [&](const api::Memory& m) {
-    ctx.out << "[" << Shown(m.id) << "] " << Shown(m.created_at)
-            << "\nimportance: " << text::FormatFixed2(m.importance) << "\n"
-            << Shown(m.content) << "\n\n";
-  });
+  return OutputMemories(
+      ctx, [&](api::MemoryVisitor& visit) { return ctx.client->Fetch(path, visit); },
+      [&](const api::Memory& m) {
+        ctx.out << "[" << Shown(m.id) << "] " << Shown(m.created_at)
+                << "\nimportance: " << text::FormatFixed2(m.importance) << "\n"
+                << Shown(m.content) << "\n\n";
+      });
 }
 
 Status RunSubtree(Context& ctx, const std::string& path) {
-  auto memories = ctx.client->Subtree(path);
-  if (!memories) return Fail(memories.error());
-  return OutputMemories(ctx, *memories, [&](const api::Memory& m) {
-    const std::string_view first =
-        m.paths && !m.paths->empty() ? std::string_view(m.paths->front()) : kNoPath;
-    ctx.out << "[" << Shown(m.id) << "] " << Shown(first) << " ["
-            << text::FormatFixed2(m.importance) << "]: " << Preview(m.content) << "\n";
-  });
+  return OutputMemories(
+      ctx, [&](api::MemoryVisitor& visit) { return ctx.client->Subtree(path, visit); },
+      [&](const api::Memory& m) {
+        const std::string_view first =
+            m.paths && !m.paths->empty() ? std::string_view(m.paths->front()) : kNoPath;
+        ctx.out << "[" << Shown(m.id) << "] " << Shown(first) << " ["
+                << text::FormatFixed2(m.importance) << "]: " << Preview(m.content) << "\n";
+      });
 }
 
 Status RunStore(Context& ctx, const StoreOptions& options) {

@@ -1,6 +1,6 @@
 // The records read from files and answers: config.json, token.json, token answers,
 // registration answers, OAuth error bodies, device authorization answers, the memory
-// service's records and its error bodies. The first
+// service's records and its error bodies (also read by the pull decoder). The first
 // input byte picks the decoder, the rest is the text. A decoded record written out again
 // decodes to the same record; an answer reads the same with anything after its first
 // value; every string is valid UTF-8; the token's expiry arithmetic is defined for every
@@ -13,10 +13,13 @@
 #include "auth/records.h"
 #include "auth/registration.h"
 #include "base/clock.h"
+#include "base/json_pull.h"
 #include "base/json_reader.h"
 #include "base/json_writer.h"
+#include "base/text.h"
 #include "config/config.h"
 #include "fuzz_support.h"
+#include "support/visit_log.h"
 #include "token/token.h"
 
 namespace {
@@ -67,12 +70,27 @@ std::string WriteCompact(const Record& record) {
 }
 
 // Decoding, writing and decoding again reach a fixed point; the writing is valid JSON.
-template <class List>
-void CheckServiceList(std::string_view body) {
+// Whatever the pull decoder takes, the document decoder takes too, with the same visits.
+template <class List, class Log, class Pull, class Visit>
+void CheckServiceList(std::string_view body, Pull pull, Visit visit_records) {
+  const bool pulled = json::IsValidUTF8(body) && pull(body, nullptr);
   auto doc = json::ParseFirstValue(body);
-  if (!doc) return;
+  if (!doc) {
+    FUZZ_CHECK(!pulled, Show(body));
+    return;
+  }
   List list;
-  if (!ovl::api::Read(doc->root(), list)) return;
+  if (!ovl::api::Read(doc->root(), list)) {
+    FUZZ_CHECK(!pulled, Show(body));
+    return;
+  }
+  if (pulled) {
+    Log by_pull, by_records;
+    FUZZ_CHECK(pull(body, &by_pull), Show(body));
+    visit_records(list, by_records);
+    FUZZ_CHECK(by_pull.log == by_records.log,
+               Show(body) + "\n" + by_pull.log + "\n" + by_records.log);
+  }
   const std::string written = WriteCompact(list);
   FUZZ_CHECK(ovl::fuzz::ParseStrict(written, static_cast<int>(json::kMaxDepth)).has_value(),
              Show(written));
@@ -162,15 +180,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(detail != nullptr, Show(body));
       FUZZ_CHECK(detail->code == ovl::http::ReasonPhrase(response.status), Show(body));
       FUZZ_CHECK(error.message() == detail->code + ": " + detail->message, Show(body));
-      if (detail->message != response.body) FUZZ_CHECK(IsValidUtf8(detail->message), Show(body));
+      // Taken from a JSON body it is valid UTF-8; otherwise it is the body as it came, cut.
+      if (detail->message != ovl::text::CutQuote(response.body)) {
+        FUZZ_CHECK(IsValidUtf8(detail->message), Show(body));
+      }
       break;
     }
     case 7:
-      CheckServiceList<std::optional<std::vector<ovl::api::TreeNode>>>(body);
+      CheckServiceList<std::optional<std::vector<ovl::api::TreeNode>>, ovl::testing::TreeVisitLog>(
+          body, ovl::api::PullTree, ovl::api::VisitTree);
       break;
-    default:
-      CheckServiceList<std::optional<std::vector<ovl::api::Memory>>>(body);
+    default: {
+      CheckServiceList<std::optional<std::vector<ovl::api::Memory>>, ovl::testing::MemoryVisitLog>(
+          body, ovl::api::PullMemories, ovl::api::VisitMemories);
+      // One stored memory, as a store is answered.
+      ovl::api::Memory pulled;
+      if (json::IsValidUTF8(body) && ovl::api::PullMemoryAnswer(body, pulled)) {
+        auto doc = json::ParseFirstValue(body);
+        FUZZ_CHECK(doc.has_value(), Show(body));
+        ovl::api::Memory decoded;
+        FUZZ_CHECK(ovl::api::Read(doc->root(), decoded).has_value(), Show(body));
+        FUZZ_CHECK(WriteCompact(pulled) == WriteCompact(decoded), Show(body));
+      }
       break;
+    }
   }
   return 0;
 }

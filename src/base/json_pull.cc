@@ -1,0 +1,356 @@
+#include "base/json_pull.h"
+
+#include <simdjson.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "base/encoding.h"
+
+namespace ovl::json {
+
+namespace {
+
+bool IsSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+// What may follow a number or a literal: a space, a separator, or the end of the text.
+bool EndsToken(std::string_view text, size_t pos) {
+  if (pos >= text.size()) return true;
+  const char c = text[pos];
+  return IsSpace(c) || c == ',' || c == '}' || c == ']';
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The offset of the first '"', '\\' or control character at or after `pos`, or the size.
+size_t StringStop(std::string_view text, size_t pos) {
+  const size_t n = text.size();
+#if defined(__SSE2__)
+  const __m128i controls = _mm_set1_epi8(0x1F);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  while (pos + 16 <= n) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + pos));
+    __m128i hit = _mm_cmpeq_epi8(_mm_max_epu8(v, controls), controls);
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, quote));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, backslash));
+    const int mask = _mm_movemask_epi8(hit);
+    if (mask != 0) return pos + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    pos += 16;
+  }
+#endif
+  for (; pos < n; ++pos) {
+    const auto c = static_cast<unsigned char>(text[pos]);
+    if (c == '"' || c == '\\' || c < 0x20) return pos;
+  }
+  return n;
+}
+
+// The code unit of the four hex digits at `pos`, or -1.
+int HexUnit(std::string_view text, size_t pos) {
+  if (pos + 4 > text.size()) return -1;
+  int value = 0;
+  for (size_t i = pos; i < pos + 4; ++i) {
+    const int digit = encoding::HexDigitValue(text[i]);
+    if (digit < 0) return -1;
+    value = value * 16 + digit;
+  }
+  return value;
+}
+
+void AppendUTF8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+}  // namespace
+
+bool IsValidUTF8(std::string_view text) {
+  return simdjson::validate_utf8(text.data(), text.size());
+}
+
+bool PullReader::Space() {
+  while (pos_ < text_.size() && IsSpace(text_[pos_])) ++pos_;
+  return pos_ < text_.size();
+}
+
+PullReader::Kind PullReader::Peek() {
+  if (failed_ || !Space()) return Kind::kNone;
+  switch (text_[pos_]) {
+    case '{':
+      return Kind::kObject;
+    case '[':
+      return Kind::kArray;
+    case '"':
+      return Kind::kString;
+    case 't':
+      return Kind::kTrue;
+    case 'f':
+      return Kind::kFalse;
+    case 'n':
+      return Kind::kNull;
+    default:
+      return text_[pos_] == '-' || IsDigit(text_[pos_]) ? Kind::kNumber : Kind::kNone;
+  }
+}
+
+bool PullReader::Open(char c, unsigned char kind) {
+  if (failed_ || !Space() || text_[pos_] != c || open_.size() >= kMostOpen) return Failing();
+  ++pos_;
+  open_.push_back(static_cast<char>(kFirst | kind));
+  return true;
+}
+
+bool PullReader::BeginObject() { return Open('{', kObject); }
+bool PullReader::BeginArray() { return Open('[', 0); }
+
+bool PullReader::More(char close) {
+  if (failed_ || open_.empty() || !Space()) return Failing();
+  auto& top = reinterpret_cast<unsigned char&>(open_.back());
+  if (text_[pos_] == close) {
+    ++pos_;
+    open_.pop_back();
+    return false;
+  }
+  if ((top & kFirst) != 0) {
+    top &= static_cast<unsigned char>(~kFirst);
+    return true;
+  }
+  if (text_[pos_] != ',') return Failing();
+  ++pos_;
+  return true;
+}
+
+bool PullReader::NextMember(std::string_view& key) {
+  if (!More('}')) return false;
+  if (!String(key) || !Space() || text_[pos_] != ':') return Failing();
+  ++pos_;
+  return true;
+}
+
+bool PullReader::NextItem() { return More(']'); }
+
+bool PullReader::String(std::string_view& out) {
+  if (failed_ || !Space() || text_[pos_] != '"') return Failing();
+  size_t start = ++pos_;
+  size_t stop = StringStop(text_, start);
+  if (stop < text_.size() && text_[stop] == '"') {  // the usual string: no escapes
+    out = text_.substr(start, stop - start);
+    pos_ = stop + 1;
+    return true;
+  }
+  scratch_.clear();
+  for (;;) {
+    if (stop >= text_.size()) return Failing();
+    scratch_.append(text_.data() + start, stop - start);
+    const char c = text_[stop];
+    if (c == '"') {
+      pos_ = stop + 1;
+      out = scratch_;
+      return true;
+    }
+    if (c != '\\' || stop + 1 >= text_.size()) return Failing();  // a control character
+    const char escaped = text_[stop + 1];
+    size_t next = stop + 2;
+    switch (escaped) {
+      case '"':
+      case '\\':
+      case '/':
+        scratch_.push_back(escaped);
+        break;
+      case 'b':
+        scratch_.push_back('\b');
+        break;
+      case 'f':
+        scratch_.push_back('\f');
+        break;
+      case 'n':
+        scratch_.push_back('\n');
+        break;
+      case 'r':
+        scratch_.push_back('\r');
+        break;
+      case 't':
+        scratch_.push_back('\t');
+        break;
+      case 'u': {
+        const int unit = HexUnit(text_, next);
+        if (unit < 0) return Failing();
+        next += 4;
+        uint32_t cp = static_cast<uint32_t>(unit);
+        if (cp >= 0xDC00 && cp <= 0xDFFF) return Failing();  // a lone low surrogate
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          // Only a complete pair is taken; the document parser repairs the others.
+          if (next + 2 > text_.size() || text_[next] != '\\' || text_[next + 1] != 'u') {
+            return Failing();
+          }
+          const int low = HexUnit(text_, next + 2);
+          if (low < 0xDC00 || low > 0xDFFF) return Failing();
+          next += 6;
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<uint32_t>(low) - 0xDC00);
+        }
+        AppendUTF8(scratch_, cp);
+        break;
+      }
+      default:
+        return Failing();
+    }
+    start = next;
+    stop = StringStop(text_, start);
+  }
+}
+
+bool PullReader::NumberToken(std::string_view& token) {
+  if (failed_ || !Space()) return Failing();
+  const size_t start = pos_;
+  size_t i = pos_;
+  const size_t n = text_.size();
+  if (i < n && text_[i] == '-') ++i;
+  if (i >= n || !IsDigit(text_[i])) return Failing();
+  if (text_[i] == '0') {
+    ++i;
+  } else {
+    while (i < n && IsDigit(text_[i])) ++i;
+  }
+  if (i < n && text_[i] == '.') {
+    ++i;
+    if (i >= n || !IsDigit(text_[i])) return Failing();
+    while (i < n && IsDigit(text_[i])) ++i;
+  }
+  if (i < n && (text_[i] == 'e' || text_[i] == 'E')) {
+    ++i;
+    if (i < n && (text_[i] == '+' || text_[i] == '-')) ++i;
+    if (i >= n || !IsDigit(text_[i])) return Failing();
+    while (i < n && IsDigit(text_[i])) ++i;
+  }
+  if (!EndsToken(text_, i)) return Failing();
+  token = text_.substr(start, i - start);
+  pos_ = i;
+  return true;
+}
+
+bool PullReader::Int64(int64_t& out) {
+  std::string_view token;
+  if (!NumberToken(token)) return false;
+  // Plain integers of up to 18 digits always fit; "-0" is a floating-point zero to the
+  // document parser.
+  const size_t digits = token.size() - (token[0] == '-' ? 1 : 0);
+  if (digits > 18 || token == "-0" || token.find_first_of(".eE") != std::string_view::npos) {
+    return Failing();
+  }
+  const auto [end, error] = std::from_chars(token.data(), token.data() + token.size(), out);
+  if (error != std::errc() || end != token.data() + token.size()) return Failing();
+  return true;
+}
+
+bool PullReader::Double(double& out) {
+  std::string_view token;
+  if (!NumberToken(token)) return false;
+  if (token.find_first_of(".eE") == std::string_view::npos) {
+    // An integer, converted as the document parser converts one ("-0" is 0). Past 18
+    // digits it is read its own way.
+    const size_t digits = token.size() - (token[0] == '-' ? 1 : 0);
+    int64_t integer = 0;
+    if (digits > 18) return Failing();
+    const auto [end, error] = std::from_chars(token.data(), token.data() + token.size(), integer);
+    if (error != std::errc() || end != token.data() + token.size()) return Failing();
+    out = static_cast<double>(integer);
+    return true;
+  }
+  double value = 0;
+  const auto [end, error] = std::from_chars(token.data(), token.data() + token.size(), value);
+  if (error != std::errc() || end != token.data() + token.size() || !std::isfinite(value)) {
+    return Failing();
+  }
+  // A non-zero number that came out as zero or subnormal underflowed: not taken here.
+  if (value != 0 ? std::fpclassify(value) == FP_SUBNORMAL
+                 : token.find_first_of("123456789") != std::string_view::npos) {
+    return Failing();
+  }
+  out = value;
+  return true;
+}
+
+bool PullReader::Literal(std::string_view word) {
+  if (failed_ || !Space() || text_.compare(pos_, word.size(), word) != 0 ||
+      !EndsToken(text_, pos_ + word.size())) {
+    return Failing();
+  }
+  pos_ += word.size();
+  return true;
+}
+
+bool PullReader::Null() { return Literal("null"); }
+
+bool PullReader::Skip() {
+  const size_t depth = open_.size();
+  for (;;) {
+    // A value starts here.
+    bool opened = false;
+    switch (Peek()) {
+      case Kind::kObject: {
+        std::string_view key;
+        if (!BeginObject()) return false;
+        opened = NextMember(key);
+        break;
+      }
+      case Kind::kArray:
+        if (!BeginArray()) return false;
+        opened = NextItem();
+        break;
+      case Kind::kString: {
+        std::string_view text;
+        if (!String(text)) return false;
+        break;
+      }
+      case Kind::kNumber: {
+        std::string_view token;
+        if (!NumberToken(token)) return false;
+        break;
+      }
+      case Kind::kTrue:
+        if (!Literal("true")) return false;
+        break;
+      case Kind::kFalse:
+        if (!Literal("false")) return false;
+        break;
+      case Kind::kNull:
+        if (!Literal("null")) return false;
+        break;
+      case Kind::kNone:
+        return Failing();
+    }
+    if (failed_) return false;
+    if (opened) continue;  // the first member or item of a new container
+    // The value is complete: close the containers that end here, up to the one Skip
+    // started in.
+    for (;;) {
+      if (open_.size() == depth) return true;
+      const bool object = (static_cast<unsigned char>(open_.back()) & kObject) != 0;
+      std::string_view key;
+      const bool more = object ? NextMember(key) : NextItem();
+      if (failed_) return false;
+      if (more) break;
+    }
+  }
+}
+
+}  // namespace ovl::json
