@@ -1,6 +1,7 @@
 # The manual page and the completion scripts (generated at build time from the program's
 # command tree), what `cmake --install` puts where, and the Debian packages `cpack -G DEB`
-# builds: `ovr` (the program, its manual page and completions) and `ovr-devserver`.
+# builds: `ovr` (the program, its callback server module, its manual page and completions)
+# and `ovr-devserver`.
 include(GNUInstallDirs)
 
 set(OVR_DOCS_DIR ${CMAKE_BINARY_DIR}/docs)
@@ -16,6 +17,8 @@ add_custom_command(OUTPUT ${OVR_DOCS}
 add_custom_target(ovr-docs ALL DEPENDS ${OVR_DOCS})
 
 install(TARGETS ovr RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ovr)
+# The browser login's callback server, opened by the program from this directory.
+install(TARGETS ovr-loopback LIBRARY DESTINATION ${OVR_LOOPBACK_MODULE_INSTALL_DIR} COMPONENT ovr)
 install(FILES ${OVR_DOCS_DIR}/ovr.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT ovr)
 install(FILES ${OVR_DOCS_DIR}/ovr.bash RENAME ovr
   DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT ovr)
@@ -38,10 +41,13 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_COMPONENTS_ALL ovr devserver)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-# Library dependencies come from the binaries themselves (dpkg-shlibdeps), but for libcurl,
-# which the programs open on their first request instead of linking it.
+# Library dependencies come from the binaries themselves (dpkg-shlibdeps), but for the
+# libraries the programs open on first use instead of linking them: libcurl (the first
+# request), and in `ovr` also libzip (the first .zip export) and libcrypto of libssl3 (the
+# first SHA-256 digest).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.86)")
+set(CPACK_DEBIAN_OVR_PACKAGE_DEPENDS "libcurl4 (>= 7.86), libzip4 (>= 1.0), libssl3 (>= 3.0.0)")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_OVR_PACKAGE_NAME ovr)

@@ -1,17 +1,13 @@
 #include "auth/callback_server.h"
 
-#include <httplib.h>
-
 #include <algorithm>
 #include <cctype>
 #include <condition_variable>
-#include <memory>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 #include "base/encoding.h"
-#include "base/loopback_server.h"
+#include "base/loopback_module.h"
 
 namespace ovl::auth {
 
@@ -46,11 +42,16 @@ class CallbackReport {
     ready_.notify_all();
   }
 
-  // The report, or nullopt once `deadline` has passed without one.
-  std::optional<Result<std::string>> WaitUntil(SteadyTime deadline) {
+  // Returns once there is a report or `deadline` has passed.
+  void WaitUntil(SteadyTime deadline) {
     std::unique_lock lock(mutex_);
     ready_.wait_until(lock, deadline, [&] { return report_.has_value(); });
-    return report_;
+  }
+
+  // The report, or nullopt when there was none; once the server has stopped.
+  std::optional<Result<std::string>> Take() {
+    std::lock_guard lock(mutex_);
+    return std::move(report_);
   }
 
  private:
@@ -59,18 +60,44 @@ class CallbackReport {
   std::optional<Result<std::string>> report_;
 };
 
+// What the server's callbacks share with the waiting step.
+struct Waiting {
+  const std::string& path;
+  const std::string& expected_state;
+  std::chrono::milliseconds wait;  // from the moment the server is serving
+  CallbackReport report;
+};
+
+std::string_view ViewOf(OvrText text) { return std::string_view(text.data, text.size); }
+
 // Answers one request to the callback server and reports what it carried. Only a request
 // with the expected state can end the login: anything else may come from any local program
-// or page, so it is refused (400) and the wait goes on.
-void HandleCallback(const httplib::Request& req, httplib::Response& res, const std::string& path,
-                    const std::string& expected_state, CallbackReport& report) {
-  // First values; httplib keeps repeated parameters in arrival order.
-  CallbackAnswer answer =
-      AnswerCallback(req.path, req.get_param_value("code"), req.get_param_value("state"),
-                     req.get_param_value("error"), path, expected_state);
-  if (answer.report) report.Put(std::move(*answer.report));
-  res.status = answer.status;
-  res.set_content(answer.body, kTextPlain);
+// or page, so it is refused (400) and the wait goes on. Runs on the server's threads, called
+// from C: nothing may be thrown from here.
+void HandleCallback(void* context, const OvrRequest* request, OvrResponse* response) {
+  try {
+    Waiting& waiting = *static_cast<Waiting*>(context);
+    const auto param = [request](const char* name) {
+      return ViewOf(request->param(request, name));
+    };
+    CallbackAnswer answer = AnswerCallback(ViewOf(request->path), param("code"), param("state"),
+                                           param("error"), waiting.path, waiting.expected_state);
+    if (answer.report) waiting.report.Put(std::move(*answer.report));
+    response->answer(response, answer.status, kTextPlain,
+                     OvrText{answer.body.data(), answer.body.size()});
+  } catch (...) {
+    // Only an allocation failure gets here: this request is answered 500, the wait goes on.
+  }
+}
+
+// Called from C once the server is serving: nothing may be thrown from here.
+void WaitForReport(void* context) {
+  try {
+    Waiting& waiting = *static_cast<Waiting*>(context);
+    waiting.report.WaitUntil(std::chrono::steady_clock::now() + waiting.wait);
+  } catch (...) {
+    // The wait ends; the report, if any came, is still taken below.
+  }
 }
 
 }  // namespace
@@ -168,27 +195,26 @@ Result<std::string> WaitForCallback(const std::string& redirect_uri,
   if (!target) return Fail(target.error());
   if (!target->port) return Fail("listen tcp " + target->address + ": missing port in address");
 
-  CallbackReport report;
-  const std::unique_ptr<httplib::Server> server_owner =
-      loopback::NewOneShotServer(kWorkers, kPerConnection);
-  httplib::Server& server = *server_owner;
-  server.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
-    HandleCallback(req, res, target->path, expected_state, report);
-    return httplib::Server::HandlerResponse::Handled;
-  });
-  if (auto bound = loopback::Bind(server, target->host, *target->port); !bound) {
-    return Wrap("listen tcp " + target->address, std::move(bound).error());
+  auto serve = loopback::OpenLoopbackModule();
+  if (!serve) return Wrap("loading the callback server", serve.error());
+
+  Waiting waiting{target->path, expected_state, wait, {}};
+  const OvrServeOptions options{
+      .host = target->host.c_str(),
+      .port = *target->port,
+      .workers = kWorkers,
+      .per_connection_ms = std::chrono::milliseconds(kPerConnection).count(),
+      .handle = &HandleCallback,
+      .wait = &WaitForReport,
+      .context = &waiting,
+  };
+  char error[256] = "";
+  if ((*serve)(&options, error, sizeof error) != 0) {
+    return Fail("listen tcp " + target->address + ": " + error);
   }
-
-  const SteadyTime deadline = std::chrono::steady_clock::now() + wait;
-  std::thread serving = loopback::Serve(server);
-  const auto taken = report.WaitUntil(deadline);
-  // Joining the thread waits for every running handler.
-  server.stop();
-  serving.join();
-
+  auto taken = waiting.report.Take();
   if (!taken) return Fail("timeout waiting for authentication");
-  return *taken;
+  return std::move(*taken);
 }
 
 }  // namespace ovl::auth

@@ -1,10 +1,10 @@
 #include "auth/pkce.h"
 
-#include <openssl/err.h>
-#include <openssl/rand.h>
 #include <openssl/sha.h>
+#include <sys/random.h>
 
 #include <array>
+#include <cerrno>
 #include <string_view>
 
 #include "base/encoding.h"
@@ -13,17 +13,21 @@ namespace ovl::auth {
 
 namespace {
 
-// `N` bytes from OpenSSL's CSPRNG as base64url text.
+// `N` bytes from the kernel's CSPRNG as base64url text. getrandom waits until the pool has
+// been seeded once and then never blocks; requests of up to 256 bytes are never cut short.
 template <size_t N>
 Result<std::string> RandomBase64URL() {
+  static_assert(N <= 256);
   std::array<unsigned char, N> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-    char reason[256] = "unknown error";
-    if (const unsigned long code = ERR_get_error(); code != 0) {
-      ERR_error_string_n(code, reason, sizeof reason);
-    }
-    return Fail(std::string("reading random bytes: ") + reason);
+  ssize_t got = 0;
+  do {
+    got = getrandom(bytes.data(), bytes.size(), 0);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) {
+    const int err = errno;
+    return Fail("reading random bytes: " + ErrnoText(err));
   }
+  if (static_cast<size_t>(got) != bytes.size()) return Fail("reading random bytes: short read");
   return encoding::Base64URL(
       std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }

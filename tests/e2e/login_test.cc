@@ -1,9 +1,12 @@
 // `ovr login` as a user runs it: the browser flow driven through its printed address, the
-// device flow against a peer that approves on the second poll, and a port that is taken.
+// device flow against a peer that approves on the second poll, a port that is taken, and
+// where the callback server's module is looked for.
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <filesystem>
 #include <regex>
+#include <system_error>
 #include <thread>
 
 #include "base/http.h"
@@ -129,6 +132,45 @@ TEST(LoginE2ETest, TakenCallbackPortFailsAtOnce) {
                                    expected_error))
       << result.out;
   EXPECT_FALSE(std::filesystem::exists(env.token_path()));
+}
+
+// Copies (or links) `from` to `to`, creating its directory.
+void Place(const std::filesystem::path& from, const std::filesystem::path& to) {
+  std::filesystem::create_directories(to.parent_path());
+  std::error_code linked;
+  std::filesystem::create_hard_link(from, to, linked);
+  if (linked) std::filesystem::copy_file(from, to);
+}
+
+// The program finds its callback server module where it is installed beside it, and says
+// where it looked when the module is not there; the build tree's layout (the module beside
+// the program) is what every other login test runs.
+TEST(LoginE2ETest, CallbackServerModuleIsFoundAsInstalled) {
+  FakePeer peer;
+  OvrEnv env;
+  WriteConfig(env, peer.url(), peer.port());  // a taken port: the server fails at once
+  const std::filesystem::path bin = env.dir() / "prefix" / "bin";
+  const std::filesystem::path module_dir = (bin / OVR_LOOPBACK_MODULE_DIR).lexically_normal();
+  Place(OVR_BINARY, bin / "ovr");
+  env.SetBinary(bin / "ovr");
+
+  const auto missing = env.Run({"login"});
+  EXPECT_EQ(missing.exit_code, 1);
+  const std::string missing_error =
+      "waiting for callback: loading the callback server: ovr-loopback.so is missing (looked in " +
+      bin.string() + " and " + module_dir.string() + ")";
+  EXPECT_EQ(missing.err.substr(0, missing.err.find('\n')), "Error: " + missing_error);
+  EXPECT_TRUE(missing.out.ends_with("{\n  \"error\": {\n    \"message\": \"" + missing_error +
+                                    "\"\n  },\n  \"success\": false\n}\n"))
+      << missing.out;
+
+  Place(OVR_LOOPBACK_MODULE, module_dir / "ovr-loopback.so");
+  const auto found = env.Run({"login"});
+  EXPECT_EQ(found.exit_code, 1);
+  EXPECT_NE(found.out.find("\"waiting for callback: listen tcp 127.0.0.1:" +
+                           std::to_string(peer.port()) + ": address already in use\""),
+            std::string::npos)
+      << found.out << found.err;
 }
 
 }  // namespace

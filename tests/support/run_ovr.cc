@@ -130,7 +130,7 @@ std::unique_ptr<OvrEnv::Process> OvrEnv::Start(const std::vector<std::string>& a
 
   // Everything the child needs is built before fork: between fork and exec only
   // async-signal-safe calls are allowed (other threads, such as a peer's, may hold locks).
-  const std::string binary = OVR_BINARY;
+  const std::string binary = binary_.string();
   const std::string workdir = dir_.string();
   const std::string input = stdin_path.string();
   std::vector<std::string> env_strings;

@@ -73,9 +73,13 @@ class OvrEnv {
     std::optional<int> exit_code_;
   };
 
-  // Runs OVR_BINARY with `args` in a clean environment (PATH, HOME=dir(), APPDATA=dir(),
-  // TZ=UTC, sanitizer options if set, then `env`, which overrides and may set empty values),
-  // with stdin from /dev/null and dir() as the working directory; waits for the exit.
+  // Runs `binary` from now on instead of OVR_BINARY (a copy of it placed elsewhere).
+  void SetBinary(std::filesystem::path binary) { binary_ = std::move(binary); }
+
+  // Runs the program (OVR_BINARY unless SetBinary named another) with `args` in a clean
+  // environment (PATH, HOME=dir(), APPDATA=dir(), TZ=UTC, sanitizer options if set, then
+  // `env`, which overrides and may set empty values), with stdin from /dev/null and dir() as
+  // the working directory; waits for the exit.
   RunResult Run(const std::vector<std::string>& args, const Env& env = {}) const;
   // Runs it the same way with `input` as its standard input.
   RunResult RunWithInput(const std::vector<std::string>& args, std::string_view input,
@@ -87,6 +91,7 @@ class OvrEnv {
 
  private:
   std::filesystem::path dir_;
+  std::filesystem::path binary_ = OVR_BINARY;
 };
 
 }  // namespace ovl::testing
