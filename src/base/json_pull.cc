@@ -16,13 +16,11 @@ namespace ovl::json {
 
 namespace {
 
-bool IsSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
-
 // What may follow a number or a literal: a space, a separator, or the end of the text.
 bool EndsToken(std::string_view text, size_t pos) {
   if (pos >= text.size()) return true;
   const char c = text[pos];
-  return IsSpace(c) || c == ',' || c == '}' || c == ']';
+  return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == ',' || c == '}' || c == ']';
 }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -87,31 +85,6 @@ bool IsValidUTF8(std::string_view text) {
   return simdjson::validate_utf8(text.data(), text.size());
 }
 
-bool PullReader::Space() {
-  while (pos_ < text_.size() && IsSpace(text_[pos_])) ++pos_;
-  return pos_ < text_.size();
-}
-
-PullReader::Kind PullReader::Peek() {
-  if (failed_ || !Space()) return Kind::kNone;
-  switch (text_[pos_]) {
-    case '{':
-      return Kind::kObject;
-    case '[':
-      return Kind::kArray;
-    case '"':
-      return Kind::kString;
-    case 't':
-      return Kind::kTrue;
-    case 'f':
-      return Kind::kFalse;
-    case 'n':
-      return Kind::kNull;
-    default:
-      return text_[pos_] == '-' || IsDigit(text_[pos_]) ? Kind::kNumber : Kind::kNone;
-  }
-}
-
 bool PullReader::Open(char c, unsigned char kind) {
   if (failed_ || !Space() || text_[pos_] != c || open_.size() >= kMostOpen) return Failing();
   ++pos_;
@@ -122,23 +95,6 @@ bool PullReader::Open(char c, unsigned char kind) {
 bool PullReader::BeginObject() { return Open('{', kObject); }
 bool PullReader::BeginArray() { return Open('[', 0); }
 
-bool PullReader::More(char close) {
-  if (failed_ || open_.empty() || !Space()) return Failing();
-  auto& top = reinterpret_cast<unsigned char&>(open_.back());
-  if (text_[pos_] == close) {
-    ++pos_;
-    open_.pop_back();
-    return false;
-  }
-  if ((top & kFirst) != 0) {
-    top &= static_cast<unsigned char>(~kFirst);
-    return true;
-  }
-  if (text_[pos_] != ',') return Failing();
-  ++pos_;
-  return true;
-}
-
 bool PullReader::NextMember(std::string_view& key) {
   if (!More('}')) return false;
   if (!String(key) || !Space() || text_[pos_] != ':') return Failing();
@@ -146,11 +102,7 @@ bool PullReader::NextMember(std::string_view& key) {
   return true;
 }
 
-bool PullReader::NextItem() { return More(']'); }
-
-bool PullReader::String(std::string_view& out) {
-  if (failed_ || !Space() || text_[pos_] != '"') return Failing();
-  size_t start = ++pos_;
+bool PullReader::StringFrom(size_t start, std::string_view& out) {
   size_t stop = StringStop(text_, start);
   if (stop < text_.size() && text_[stop] == '"') {  // the usual string: no escapes
     out = text_.substr(start, stop - start);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -30,7 +31,26 @@ class PullReader {
   void Fail() { failed_ = true; }
 
   // The kind of the next value, spaces skipped; kNone at the end of the text or on failure.
-  Kind Peek();
+  Kind Peek() {
+    if (failed_ || !Space()) return Kind::kNone;
+    switch (text_[pos_]) {
+      case '{':
+        return Kind::kObject;
+      case '[':
+        return Kind::kArray;
+      case '"':
+        return Kind::kString;
+      case 't':
+        return Kind::kTrue;
+      case 'f':
+        return Kind::kFalse;
+      case 'n':
+        return Kind::kNull;
+      default:
+        return text_[pos_] == '-' || (text_[pos_] >= '0' && text_[pos_] <= '9') ? Kind::kNumber
+                                                                                : Kind::kNone;
+    }
+  }
 
   // Consumes '{' / '[' and opens the container.
   bool BeginObject();
@@ -40,10 +60,25 @@ class PullReader {
   bool NextMember(std::string_view& key);
   // In an open array: true when another item follows. False at the closing ']' (consumed)
   // or on failure.
-  bool NextItem();
+  bool NextItem() { return More(']'); }
 
   // Scalars. String: the unescaped text, valid until the next string is read.
-  bool String(std::string_view& out);
+  bool String(std::string_view& out) {
+    if (failed_ || !Space() || text_[pos_] != '"') return Failing();
+    // Most strings here are short names and paths without escapes: found in a short scan.
+    const size_t start = pos_ + 1;
+    const size_t limit = std::min(text_.size(), start + 48);
+    for (size_t i = start; i < limit; ++i) {
+      const auto c = static_cast<unsigned char>(text_[i]);
+      if (c == '"') {
+        out = text_.substr(start, i - start);
+        pos_ = i + 1;
+        return true;
+      }
+      if (c == '\\' || c < 0x20) break;
+    }
+    return StringFrom(start, out);
+  }
   // A number written as an integer that fits in int64.
   bool Int64(int64_t& out);
   // Any number that converts to a finite double without loss of range.
@@ -51,13 +86,37 @@ class PullReader {
   bool Null();
   // Consumes the next value whatever it is.
   bool Skip();
+  // True when nothing but spaces is left (and nothing failed).
+  bool AtEnd() { return !failed_ && !Space(); }
 
  private:
-  bool Space();  // skips spaces; false at the end of the text
+  // Skips spaces; false at the end of the text.
+  bool Space() {
+    while (pos_ < text_.size() && IsSpace(text_[pos_])) ++pos_;
+    return pos_ < text_.size();
+  }
+  static bool IsSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+  // The rest of String: a long string, or one with escapes.
+  bool StringFrom(size_t start, std::string_view& out);
   bool Open(char c, unsigned char kind);
   // In the innermost container: true when another member or item follows (after its ','),
   // false at the closing `close` (consumed) or on failure.
-  bool More(char close);
+  bool More(char close) {
+    if (failed_ || open_.empty() || !Space()) return Failing();
+    auto& top = reinterpret_cast<unsigned char&>(open_.back());
+    if (text_[pos_] == close) {
+      ++pos_;
+      open_.pop_back();
+      return false;
+    }
+    if ((top & kFirst) != 0) {
+      top &= static_cast<unsigned char>(~kFirst);
+      return true;
+    }
+    if (text_[pos_] != ',') return Failing();
+    ++pos_;
+    return true;
+  }
   bool NumberToken(std::string_view& token);
   bool Literal(std::string_view word);
   bool Failing() {

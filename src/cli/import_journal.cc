@@ -9,6 +9,7 @@
 #include <chrono>
 
 #include "base/files.h"
+#include "base/json_pull.h"
 #include "base/json_reader.h"
 #include "base/json_writer.h"
 
@@ -120,26 +121,71 @@ Status ImportJournal::Finish() {
   return WaitForSync(guard, 0);
 }
 
+namespace {
+
+// The members of one journal line that are read: each the text of its last occurrence, or
+// empty when that is not a string.
+struct JournalLine {
+  std::string conversation, hash, id, replaces, removed;
+};
+
+// Reads `line` in place; false when the pull reader does not take it as it stands (the
+// document parser then decides), or when it is not one object.
+bool PullLine(std::string_view line, JournalLine& out) {
+  static constexpr std::string_view kNames[] = {"conversation", "hash", "id", "replaces",
+                                                "removed"};
+  std::string* const targets[] = {&out.conversation, &out.hash, &out.id, &out.replaces,
+                                  &out.removed};
+  json::PullReader r(line);
+  if (r.Peek() != json::PullReader::Kind::kObject || !r.BeginObject()) return false;
+  std::string_view key;
+  while (r.NextMember(key)) {
+    std::string* target = nullptr;
+    for (size_t i = 0; i < std::size(kNames); ++i) {
+      if (key == kNames[i]) target = targets[i];
+    }
+    std::string_view text;
+    if (target != nullptr && r.Peek() == json::PullReader::Kind::kString) {
+      if (!r.String(text)) return false;
+      target->assign(text);
+    } else {
+      if (!r.Skip()) return false;
+      if (target != nullptr) target->clear();
+    }
+  }
+  return r.AtEnd();
+}
+
+bool ParseLine(std::string_view line, JournalLine& out) {
+  auto doc = json::ParseWhole(line);
+  if (!doc || !doc->root().IsObject()) return false;
+  const json::Value root = doc->root();
+  out = {StringMember(root, "conversation"), StringMember(root, "hash"), StringMember(root, "id"),
+         StringMember(root, "replaces"), StringMember(root, "removed")};
+  return true;
+}
+
+}  // namespace
+
 Status ImportJournal::Load(std::string_view bytes) {
+  // Lines are read in place when the file is valid UTF-8, the usual case.
+  const bool valid_utf8 = json::IsValidUTF8(bytes);
+  JournalLine record;
   while (!bytes.empty()) {
     const size_t end = bytes.find('\n');
     // A last line without its line feed was cut short by a crash: not a record.
     if (end == std::string_view::npos) break;
     const std::string_view line = bytes.substr(0, end);
     bytes.remove_prefix(end + 1);
-    auto doc = json::ParseWhole(line);
-    if (!doc || !doc->root().IsObject()) continue;
-    const json::Value root = doc->root();
-    if (std::string removed = StringMember(root, "removed"); !removed.empty()) {
-      replaced_[removed] = true;
+    record = {};
+    if (!(valid_utf8 && PullLine(line, record)) && !ParseLine(line, record)) continue;
+    if (!record.removed.empty()) {
+      replaced_[record.removed] = true;
       continue;
     }
-    std::string key = StringMember(root, "conversation");
-    std::string id = StringMember(root, "id");
-    if (key.empty() || id.empty()) continue;
-    if (std::string replaces = StringMember(root, "replaces"); !replaces.empty())
-      replaced_.try_emplace(std::move(replaces), false);
-    entries_[std::move(key)] = JournalEntry{StringMember(root, "hash"), std::move(id)};
+    if (record.conversation.empty() || record.id.empty()) continue;
+    if (!record.replaces.empty()) replaced_.try_emplace(record.replaces, false);
+    entries_[record.conversation] = JournalEntry{record.hash, record.id};
   }
   return {};
 }
