@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -33,40 +35,118 @@ constexpr std::string_view kProgressLabel = "Storing memories";
 constexpr std::string_view kReadingLabel = "Reading export";
 constexpr size_t kHumanPreviewCount = 5;
 
-// The memory for the contents of one import: a few large blocks, handed out in order and
-// freed together when the summary goes. The contents of a large export add up to about
-// half its size; built in 4 KiB pages, faulting them in costs as much as all the other
-// work of a dry run on machines where page faults are slow (virtual machines), so the
-// blocks are advised to use huge pages before anything is written to them.
+// The memory for the contents of one import: blocks of fixed size handed out in order and
+// freed together when the summary goes. The contents of a large export add up to about half
+// its size, all of it fresh memory, and faulting it in (the kernel zeroing every page)
+// costs as much as the parsing on machines where page faults are slow (virtual machines).
+// Once an import needs more than one block, a thread of its own allocates and touches the
+// next blocks before they are needed, so that work runs beside the parsing instead of in
+// it; at most kAhead blocks wait ready.
 class ContentMemory : public std::pmr::memory_resource {
  public:
-  ContentMemory() : pool_(kFirstBlock, &blocks_) {}
+  ContentMemory() = default;
+  ContentMemory(const ContentMemory&) = delete;
+  ContentMemory& operator=(const ContentMemory&) = delete;
+  ~ContentMemory() override {
+    if (faulter_.joinable()) {
+      {
+        std::lock_guard guard(mutex_);
+        stopping_ = true;
+      }
+      wanted_.notify_all();
+      faulter_.join();
+    }
+    for (void* block : ready_) ::operator delete(block, std::align_val_t(kAlign));
+    for (const auto& [block, size] : blocks_)
+      ::operator delete(block, size, std::align_val_t(kAlign));
+  }
 
  private:
-  static constexpr size_t kFirstBlock = size_t{4} << 20;
+  static constexpr size_t kBlock = size_t{8} << 20;
+  static constexpr size_t kAlign = 64;
+  static constexpr size_t kAhead = 2;
 
-  class Blocks : public std::pmr::memory_resource {
-    void* do_allocate(size_t bytes, size_t alignment) override {
-      void* p = ::operator new(bytes, std::align_val_t(alignment));
-      memory::AdviseHugePages(p, bytes);
-      return p;
+  static void* NewBlock(size_t size) {
+    void* block = ::operator new(size, std::align_val_t(kAlign));
+    memory::AdviseHugePages(block, size);
+    return block;
+  }
+
+  // Runs on the faulting thread: keeps kAhead blocks allocated and touched.
+  void FaultAhead() {
+    std::unique_lock guard(mutex_);
+    for (;;) {
+      wanted_.wait(guard, [&] { return stopping_ || ready_.size() < kAhead; });
+      if (stopping_) return;
+      guard.unlock();
+      volatile char* block = nullptr;
+      try {
+        block = static_cast<volatile char*>(NewBlock(kBlock));
+      } catch (const std::bad_alloc&) {
+        guard.lock();
+        gave_up_ = true;  // the blocks are then allocated where they are needed
+        ready_cv_.notify_all();
+        return;
+      }
+      for (size_t at = 0; at < kBlock; at += 4096) block[at] = 0;
+      guard.lock();
+      ready_.push_back(const_cast<char*>(block));
+      ready_cv_.notify_all();
     }
-    void do_deallocate(void* p, size_t bytes, size_t alignment) override {
-      ::operator delete(p, bytes, std::align_val_t(alignment));
+  }
+
+  // A fresh block of kBlock bytes: one faulted ahead when there is one (waiting for the
+  // one being faulted rather than faulting a second block here).
+  void* NextBlock() {
+    if (!faulter_.joinable()) {
+      // The second block: from now on the next ones are faulted ahead.
+      faulter_ = std::thread([this] { FaultAhead(); });
+      return NewBlock(kBlock);
     }
-    bool do_is_equal(const memory_resource& other) const noexcept override {
-      return this == &other;
+    std::unique_lock guard(mutex_);
+    ready_cv_.wait(guard, [&] { return !ready_.empty() || gave_up_; });
+    if (ready_.empty()) {
+      guard.unlock();
+      return NewBlock(kBlock);
     }
-  };
+    void* block = ready_.front();
+    ready_.pop_front();
+    wanted_.notify_all();
+    return block;
+  }
 
   void* do_allocate(size_t bytes, size_t alignment) override {
-    return pool_.allocate(bytes, alignment);
+    auto at = (reinterpret_cast<uintptr_t>(next_) + alignment - 1) & ~(uintptr_t{alignment} - 1);
+    if (next_ == nullptr || at + bytes > reinterpret_cast<uintptr_t>(end_)) {
+      // A content larger than a block gets a block of its own; the current one goes on.
+      if (bytes + alignment > kBlock) {
+        void* own = ::operator new(bytes, std::align_val_t(kAlign));
+        blocks_.emplace_back(own, bytes);
+        return own;
+      }
+      char* block = static_cast<char*>(blocks_.empty() ? NewBlock(kBlock) : NextBlock());
+      blocks_.emplace_back(block, kBlock);
+      next_ = block;
+      end_ = block + kBlock;
+      at = (reinterpret_cast<uintptr_t>(next_) + alignment - 1) & ~(uintptr_t{alignment} - 1);
+    }
+    next_ = reinterpret_cast<char*>(at + bytes);
+    return reinterpret_cast<void*>(at);
   }
-  void do_deallocate(void*, size_t, size_t) override {}  // all of it goes with the pool
+  void do_deallocate(void*, size_t, size_t) override {}  // all of it goes with the resource
   bool do_is_equal(const memory_resource& other) const noexcept override { return this == &other; }
 
-  Blocks blocks_;
-  std::pmr::monotonic_buffer_resource pool_;
+  char* next_ = nullptr;
+  char* end_ = nullptr;
+  std::vector<std::pair<void*, size_t>> blocks_;  // every block handed out, with its size
+
+  std::mutex mutex_;  // guards what the faulting thread shares
+  std::condition_variable wanted_;
+  std::condition_variable ready_cv_;
+  std::deque<void*> ready_;
+  bool stopping_ = false;
+  bool gave_up_ = false;
+  std::thread faulter_;
 };
 
 // While it lives, SIGINT, SIGTERM and SIGHUP only ask the import to stop starting new
