@@ -293,6 +293,19 @@ using Kind = PullReader::Kind;
 constexpr std::string_view kMemoryNames[] = {"id",         "content",    "source", "provenance",
                                              "created_at", "importance", "paths",  "tags"};
 
+// json::MatchField, with the usual case (a name spelled exactly) compared inline.
+template <size_t N>
+int MatchName(std::string_view key, const std::string_view (&names)[N]) {
+  for (size_t i = 0; i < N; ++i) {
+    const std::string_view name = names[i];
+    if (name.size() != key.size()) continue;
+    size_t at = 0;
+    while (at < key.size() && key[at] == name[at]) ++at;
+    if (at == key.size()) return static_cast<int>(i);
+  }
+  return json::MatchField(key, names);
+}
+
 class NoMemories final : public MemoryVisitor {
   void Begin(bool) override {}
   void Visit(const Memory&) override {}
@@ -353,7 +366,7 @@ bool PullMemory(PullReader& r, Memory& m) {
   std::string_view key;
   while (r.NextMember(key)) {
     bool ok = false;
-    switch (json::MatchField(key, kMemoryNames)) {
+    switch (MatchName(key, kMemoryNames)) {
       case 0:
         ok = PullString(r, m.id);
         break;
@@ -500,7 +513,7 @@ bool PullTree(std::string_view text, TreeVisitor* visit) {
       in_list = true;
       continue;
     }
-    const int field = json::MatchField(key, kTreeNodeNames);
+    const int field = MatchName(key, kTreeNodeNames);
     if (field >= 0 && node.told) return false;  // path, count or children again after children
     bool ok = false;
     switch (field) {

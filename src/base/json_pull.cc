@@ -6,10 +6,6 @@
 #include <cmath>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "base/encoding.h"
 
 namespace ovl::json {
@@ -24,30 +20,6 @@ bool EndsToken(std::string_view text, size_t pos) {
 }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-// The offset of the first '"', '\\' or control character at or after `pos`, or the size.
-size_t StringStop(std::string_view text, size_t pos) {
-  const size_t n = text.size();
-#if defined(__SSE2__)
-  const __m128i controls = _mm_set1_epi8(0x1F);
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  while (pos + 16 <= n) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + pos));
-    __m128i hit = _mm_cmpeq_epi8(_mm_max_epu8(v, controls), controls);
-    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, quote));
-    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, backslash));
-    const int mask = _mm_movemask_epi8(hit);
-    if (mask != 0) return pos + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
-    pos += 16;
-  }
-#endif
-  for (; pos < n; ++pos) {
-    const auto c = static_cast<unsigned char>(text[pos]);
-    if (c == '"' || c == '\\' || c < 0x20) return pos;
-  }
-  return n;
-}
 
 // The code unit of the four hex digits at `pos`, or -1.
 int HexUnit(std::string_view text, size_t pos) {
@@ -102,13 +74,7 @@ bool PullReader::NextMember(std::string_view& key) {
   return true;
 }
 
-bool PullReader::StringFrom(size_t start, std::string_view& out) {
-  size_t stop = StringStop(text_, start);
-  if (stop < text_.size() && text_[stop] == '"') {  // the usual string: no escapes
-    out = text_.substr(start, stop - start);
-    pos_ = stop + 1;
-    return true;
-  }
+bool PullReader::StringFrom(size_t start, size_t stop, std::string_view& out) {
   scratch_.clear();
   for (;;) {
     if (stop >= text_.size()) return Failing();

@@ -6,6 +6,10 @@
 #include <string>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 // Reading a JSON text held in memory token by token, in place, for answers large enough
 // that a parsed document beside them would double the memory a command needs.
 namespace ovl::json {
@@ -65,19 +69,15 @@ class PullReader {
   // Scalars. String: the unescaped text, valid until the next string is read.
   bool String(std::string_view& out) {
     if (failed_ || !Space() || text_[pos_] != '"') return Failing();
-    // Most strings here are short names and paths without escapes: found in a short scan.
+    // Most strings have no escapes: found by the first scan.
     const size_t start = pos_ + 1;
-    const size_t limit = std::min(text_.size(), start + 48);
-    for (size_t i = start; i < limit; ++i) {
-      const auto c = static_cast<unsigned char>(text_[i]);
-      if (c == '"') {
-        out = text_.substr(start, i - start);
-        pos_ = i + 1;
-        return true;
-      }
-      if (c == '\\' || c < 0x20) break;
+    const size_t stop = StringStop(text_, start);
+    if (stop < text_.size() && text_[stop] == '"') {
+      out = text_.substr(start, stop - start);
+      pos_ = stop + 1;
+      return true;
     }
-    return StringFrom(start, out);
+    return StringFrom(start, stop, out);
   }
   // A number written as an integer that fits in int64.
   bool Int64(int64_t& out);
@@ -96,8 +96,31 @@ class PullReader {
     return pos_ < text_.size();
   }
   static bool IsSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
-  // The rest of String: a long string, or one with escapes.
-  bool StringFrom(size_t start, std::string_view& out);
+  // The offset of the first '"', '\\' or control character at or after `pos`, or the size.
+  static size_t StringStop(std::string_view text, size_t pos) {
+    const size_t n = text.size();
+#if defined(__SSE2__)
+    const __m128i controls = _mm_set1_epi8(0x1F);
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    while (pos + 16 <= n) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + pos));
+      __m128i hit = _mm_cmpeq_epi8(_mm_max_epu8(v, controls), controls);
+      hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, quote));
+      hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, backslash));
+      const int mask = _mm_movemask_epi8(hit);
+      if (mask != 0) return pos + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+      pos += 16;
+    }
+#endif
+    for (; pos < n; ++pos) {
+      const auto c = static_cast<unsigned char>(text[pos]);
+      if (c == '"' || c == '\\' || c < 0x20) return pos;
+    }
+    return n;
+  }
+  // The rest of String: a string with escapes, from its first stop at `stop`.
+  bool StringFrom(size_t start, size_t stop, std::string_view& out);
   bool Open(char c, unsigned char kind);
   // In the innermost container: true when another member or item follows (after its ','),
   // false at the closing `close` (consumed) or on failure.

@@ -185,8 +185,9 @@ void AppendQuoted(std::string& out, std::string_view text) {
   const auto* const end = p + text.size();
   const auto* run = p;  // start of the bytes not yet appended
   // Checked once for the whole text, so that runs of non-ASCII text need no checks of their
-  // own (long texts in other scripts are common in exports).
-  const bool valid_utf8 = text.size() >= 16 && simdjson::validate_utf8(text.data(), text.size());
+  // own (long texts in other scripts are common in exports). Short texts (names, paths,
+  // ids) are cheaper to check character by character where they are not ASCII.
+  const bool valid_utf8 = text.size() >= 64 && simdjson::validate_utf8(text.data(), text.size());
   while (p < end) {
     p += PlainRun(p, end, valid_utf8);
     if (p == end) break;
