@@ -455,6 +455,31 @@ TEST(JsonReaderTest, StreamsArrayFiles) {
     EXPECT_EQ(streamed, c.streamed);
     EXPECT_EQ(items, c.items);
   }
+  // Many elements over many read windows: each visited once, in order.
+  {
+    std::string bytes = "[";
+    constexpr int kItems = 5000;
+    for (int i = 0; i < kItems; ++i) {
+      bytes += (i == 0 ? "" : ",\n") + std::string("[") + std::to_string(i) + ",\"" +
+               std::string(static_cast<size_t>(i % 7919), 'p') + "\"]";
+    }
+    bytes += "]";
+    const auto path = dir.path() / "many.json";
+    std::ofstream(path, std::ios::binary) << bytes;
+    int64_t next = 0;
+    const bool streamed = StreamArrayFile(path, [&](Value item) -> Status {
+      int64_t index = -1;
+      Cursor cursor(item);
+      std::string_view key;
+      Value first;
+      if (cursor.Next(key, first)) (void)ReadInt64(first, "i", index);
+      if (index != next) return Fail("out of order");
+      ++next;
+      return {};
+    });
+    EXPECT_TRUE(streamed);
+    EXPECT_EQ(next, kItems);
+  }
   // A refused item stops the walk, and so does a directory or a missing file.
   std::ofstream(dir.path() / "two.json") << "[1, 2]";
   int seen = 0;

@@ -7,10 +7,16 @@
 
 #include <array>
 #include <charconv>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <optional>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -887,33 +893,105 @@ constexpr size_t kElementMaxDepth = kParserDepth - 1;
 // First size of the read window; it grows to hold the largest element.
 constexpr size_t kWindow = size_t{4} << 20;
 
-// Reads the file through a window that slides over it, keeping kParsePadding readable bytes
-// after the data.
-class Window {
+// The file is read and cut into elements on a thread of its own, while the calling thread
+// parses and visits the elements found so far: reading (a copy out of the page cache) and
+// finding where each element ends take about as long as parsing them.
+//
+// The reading thread fills a chunk, records the extent of every complete element in it and
+// hands it over; the bytes of an element cut off at the chunk's end start the next chunk.
+// Chunks come back once visited and are filled again, so memory stays at a few chunks the
+// size of the largest element.
+
+// One piece of the file, with kParsePadding readable bytes after its capacity.
+struct Chunk {
+  enum class End { kMore, kDone, kBad };
+  std::unique_ptr<char[]> bytes;
+  size_t capacity = 0;
+  size_t filled = 0;
+  std::vector<std::pair<size_t, size_t>> items;  // offset and length of each element
+  End end = End::kMore;  // kDone: the array ended well; kBad: it did not, or reading failed
+};
+
+class ArrayReader {
  public:
-  Window(int fd, uint64_t size, const ReadProgress& progress)
+  ArrayReader(int fd, uint64_t size, const ReadProgress& progress)
       : fd_(fd), size_(size), progress_(progress) {}
+  ArrayReader(const ArrayReader&) = delete;
+  ArrayReader& operator=(const ArrayReader&) = delete;
+  ~ArrayReader() { Stop(); }
 
-  const char* data() const { return buffer_.get(); }
-  size_t size() const { return filled_; }
-  bool at_eof() const { return eof_; }
+  void Start() {
+    thread_ = std::thread([this] { Run(); });
+  }
 
-  // Drops the first `used` bytes and reads more after the rest, growing the window when the
-  // rest already fills it. False on a read error.
-  bool Advance(size_t used) {
-    if (used > 0) {
-      std::memmove(buffer_.get(), buffer_.get() + used, filled_ - used);
-      filled_ -= used;
+  // The next chunk in file order (waits for it); nullopt once the reader stopped.
+  std::optional<Chunk> Next() {
+    std::unique_lock guard(mutex_);
+    changed_.wait(guard, [&] { return !full_.empty() || stopping_; });
+    if (full_.empty()) return std::nullopt;
+    Chunk chunk = std::move(full_.front());
+    full_.pop_front();
+    return chunk;
+  }
+
+  // Gives a visited chunk back to be filled again.
+  void Return(Chunk chunk) {
+    std::lock_guard guard(mutex_);
+    chunk.items.clear();
+    chunk.filled = 0;
+    chunk.end = Chunk::End::kMore;
+    free_.push_back(std::move(chunk));
+    changed_.notify_all();
+  }
+
+  void Stop() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard guard(mutex_);
+      stopping_ = true;
     }
-    if (capacity_ - filled_ < kWindow / 4) {
-      const size_t grown = capacity_ == 0 ? kWindow : capacity_ * 2;
-      std::unique_ptr<char[]> bigger(new char[grown + kParsePadding]);
-      if (filled_ > 0) std::memcpy(bigger.get(), buffer_.get(), filled_);
-      buffer_ = std::move(bigger);
-      capacity_ = grown;
+    changed_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  static constexpr size_t kMostChunks = 3;
+
+  // A chunk of at least `capacity` bytes: a returned one when there is one, a new one while
+  // fewer than kMostChunks exist, else the first one returned. Empty when stopping.
+  std::optional<Chunk> Take(size_t capacity) {
+    std::unique_lock guard(mutex_);
+    changed_.wait(guard, [&] { return stopping_ || !free_.empty() || made_ < kMostChunks; });
+    if (stopping_) return std::nullopt;
+    Chunk chunk;
+    if (!free_.empty()) {
+      chunk = std::move(free_.back());
+      free_.pop_back();
+    } else {
+      ++made_;
     }
-    while (filled_ < capacity_) {
-      const ssize_t got = ::read(fd_, buffer_.get() + filled_, capacity_ - filled_);
+    guard.unlock();
+    if (chunk.capacity < capacity) {
+      chunk.bytes.reset(new char[capacity + kParsePadding]);
+      chunk.capacity = capacity;
+    }
+    return chunk;
+  }
+
+  // Hands a scanned chunk to the parsing side; false when stopping.
+  bool Give(Chunk chunk) {
+    std::lock_guard guard(mutex_);
+    if (stopping_) return false;
+    full_.push_back(std::move(chunk));
+    changed_.notify_all();
+    return true;
+  }
+
+  // Reads until the chunk is full or the file ends; false on a read error.
+  bool Fill(Chunk& chunk) {
+    while (chunk.filled < chunk.capacity) {
+      const ssize_t got =
+          ::read(fd_, chunk.bytes.get() + chunk.filled, chunk.capacity - chunk.filled);
       if (got < 0) {
         if (errno == EINTR) continue;
         return false;
@@ -922,86 +1000,162 @@ class Window {
         eof_ = true;
         break;
       }
-      filled_ += static_cast<size_t>(got);
+      chunk.filled += static_cast<size_t>(got);
       read_ += static_cast<uint64_t>(got);
     }
-    if (progress_) progress_(read_, size_);
-    std::memset(buffer_.get() + filled_, 0, kParsePadding);
+    if (progress_) {
+      try {
+        progress_(read_, size_);
+      } catch (...) {
+        // Progress is only shown; it never stops the reading.
+      }
+    }
+    std::memset(chunk.bytes.get() + chunk.filled, 0, kParsePadding);
     return true;
   }
 
- private:
-  int fd_;
-  uint64_t size_;
+  void Run() {
+    try {
+      Scan();
+    } catch (...) {
+      // Out of memory: the parsing side sees the array end badly.
+      Chunk bad;
+      bad.end = Chunk::End::kBad;
+      Give(std::move(bad));
+    }
+  }
+
+  // Walks the array's syntax between the elements and finds where each element ends;
+  // whether an element itself is valid is for the parser.
+  void Scan() {
+    enum class Expect { kOpen, kFirstItem, kItem, kCommaOrClose, kEnd } expect = Expect::kOpen;
+    std::optional<Chunk> chunk = Take(kWindow);
+    if (!chunk) return;
+    size_t pos = 0;
+    bool filled = Fill(*chunk);
+    for (;;) {
+      if (!filled) {
+        chunk->end = Chunk::End::kBad;
+        Give(std::move(*chunk));
+        return;
+      }
+      const std::string_view text(chunk->bytes.get(), chunk->filled);
+      bool need_more = false;
+      while (!need_more) {
+        pos = SkipSpace(text, pos);
+        if (pos == text.size()) {
+          need_more = true;
+          break;
+        }
+        const char c = text[pos];
+        bool bad = false;
+        switch (expect) {
+          case Expect::kOpen:
+            if (c != '[') {
+              bad = true;
+              break;
+            }
+            ++pos;
+            expect = Expect::kFirstItem;
+            continue;
+          case Expect::kCommaOrClose:
+            if (c == ',') {
+              expect = Expect::kItem;
+            } else if (c == ']') {
+              expect = Expect::kEnd;
+            } else {
+              bad = true;
+            }
+            ++pos;
+            break;
+          case Expect::kEnd:
+            bad = true;  // something after the array
+            break;
+          case Expect::kFirstItem:
+            if (c == ']') {
+              ++pos;
+              expect = Expect::kEnd;
+              continue;
+            }
+            [[fallthrough]];
+          case Expect::kItem: {
+            const size_t end = FindValueEnd(text, pos);
+            if (end == kNotFound || (end == text.size() && !eof_)) {
+              need_more = true;
+              continue;
+            }
+            chunk->items.emplace_back(pos, end - pos);
+            pos = end;
+            expect = Expect::kCommaOrClose;
+            continue;
+          }
+        }
+        if (bad) {
+          chunk->end = Chunk::End::kBad;
+          Give(std::move(*chunk));
+          return;
+        }
+      }
+      if (eof_) {
+        chunk->end =
+            expect == Expect::kEnd && pos == text.size() ? Chunk::End::kDone : Chunk::End::kBad;
+        Give(std::move(*chunk));
+        return;
+      }
+      // The elements found go to the parsing side; the unfinished rest starts the next
+      // chunk, which grows when that rest already fills most of one.
+      const size_t rest = chunk->filled - pos;
+      const size_t capacity = chunk->capacity - rest < kWindow / 4
+                                  ? chunk->capacity * 2
+                                  : std::max(kWindow, chunk->capacity);
+      std::optional<Chunk> next = Take(capacity);
+      if (!next) return;
+      std::memcpy(next->bytes.get(), chunk->bytes.get() + pos, rest);
+      next->filled = rest;
+      if (chunk->items.empty()) {
+        Return(std::move(*chunk));
+      } else if (!Give(std::move(*chunk))) {
+        return;
+      }
+      chunk = std::move(next);
+      pos = 0;
+      filled = Fill(*chunk);
+    }
+  }
+
+  const int fd_;
+  const uint64_t size_;
   const ReadProgress& progress_;
-  uint64_t read_ = 0;
-  std::unique_ptr<char[]> buffer_;
-  size_t capacity_ = 0;
-  size_t filled_ = 0;
-  bool eof_ = false;
+  uint64_t read_ = 0;  // the reading thread's alone
+  bool eof_ = false;   // likewise
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Chunk> full_;
+  std::vector<Chunk> free_;
+  size_t made_ = 0;
+  bool stopping_ = false;
+  std::thread thread_;
 };
 
-// Walks the array in `window`; see StreamArrayFile.
-bool StreamArray(Window& window, FunctionRef<Status(Value)> visit) {
+// Visits the elements of the array `reader` finds; see StreamArrayFile.
+bool StreamArray(ArrayReader& reader, FunctionRef<Status(Value)> visit) {
   simdjson::dom::parser parser;
   if (parser.allocate(simdjson::SIMDJSON_PADDING, kElementMaxDepth) != simdjson::SUCCESS) {
     return false;
   }
-  enum class Expect { kOpen, kFirstItem, kItem, kCommaOrClose, kEnd } expect = Expect::kOpen;
-  size_t pos = 0;
-  if (!window.Advance(0)) return false;
+  reader.Start();
   for (;;) {
-    const std::string_view text(window.data(), window.size());
-    pos = SkipSpace(text, pos);
-    if (pos == text.size()) {
-      if (window.at_eof()) return expect == Expect::kEnd;
-      if (!window.Advance(pos)) return false;
-      pos = 0;
-      continue;
+    std::optional<Chunk> chunk = reader.Next();
+    if (!chunk) return false;
+    for (const auto& [offset, length] : chunk->items) {
+      auto item = ParseLenient(parser, std::string_view(chunk->bytes.get() + offset, length),
+                               /*padded=*/true);
+      if (!item || !visit(V(*item))) return false;
     }
-    const char c = text[pos];
-    switch (expect) {
-      case Expect::kOpen:
-        if (c != '[') return false;
-        ++pos;
-        expect = Expect::kFirstItem;
-        continue;
-      case Expect::kCommaOrClose:
-        if (c == ',') {
-          ++pos;
-          expect = Expect::kItem;
-        } else if (c == ']') {
-          ++pos;
-          expect = Expect::kEnd;
-        } else {
-          return false;
-        }
-        continue;
-      case Expect::kEnd:
-        return false;  // something after the array
-      case Expect::kFirstItem:
-        if (c == ']') {
-          ++pos;
-          expect = Expect::kEnd;
-          continue;
-        }
-        [[fallthrough]];
-      case Expect::kItem:
-        break;
-    }
-    // An item: find its end, reading more while the window ends inside it.
-    const size_t end = FindValueEnd(text, pos);
-    if (end == kNotFound || (end == text.size() && !window.at_eof())) {
-      if (window.at_eof()) return false;
-      if (!window.Advance(pos)) return false;
-      pos = 0;
-      continue;
-    }
-    auto item = ParseLenient(parser, text.substr(pos, end - pos), /*padded=*/true);
-    if (!item) return false;
-    if (!visit(V(*item))) return false;
-    pos = end;
-    expect = Expect::kCommaOrClose;
+    const Chunk::End end = chunk->end;
+    reader.Return(std::move(*chunk));
+    if (end != Chunk::End::kMore) return end == Chunk::End::kDone;
   }
 }
 
@@ -1014,8 +1168,9 @@ bool StreamArrayFile(const std::filesystem::path& path, FunctionRef<Status(Value
   struct stat st {};
   bool ok = false;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    Window window(fd, static_cast<uint64_t>(st.st_size), progress);
-    ok = StreamArray(window, visit);
+    ArrayReader reader(fd, static_cast<uint64_t>(st.st_size), progress);
+    ok = StreamArray(reader, visit);
+    reader.Stop();
   }
   ::close(fd);
   return ok;
