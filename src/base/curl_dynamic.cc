@@ -45,7 +45,9 @@ void Resolve(void* handle, const char* name, F& out) {
 const Curl& Library() {
   static const Curl curl = [] {
     Curl c;
-    c.handle = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    // Lazy binding: only the functions a run calls are looked up, across the thirty-odd
+    // libraries libcurl brings.
+    c.handle = dlopen("libcurl.so.4", RTLD_LAZY | RTLD_LOCAL);
     if (c.handle == nullptr) return c;
     Resolve(c.handle, "curl_global_init", c.global_init);
     Resolve(c.handle, "curl_easy_init", c.easy_init);

@@ -10,6 +10,7 @@
 
 #include "base/debug_log.h"
 #include "base/encoding.h"
+#include "base/memory.h"
 #include "base/text.h"
 #include "version/version.h"
 
@@ -120,6 +121,8 @@ const char* ReasonOf(const std::exception_ptr& thrown) {
   }
 }
 
+constexpr size_t kHugeBodyBytes = size_t{4} << 20;
+
 size_t WriteBody(char* data, size_t size, size_t count, void* user) noexcept {
   auto& sink = *static_cast<Sink*>(user);
   const size_t n = size * count;
@@ -134,6 +137,8 @@ size_t WriteBody(char* data, size_t size, size_t count, void* user) noexcept {
       if (text::ParseInt64(length, announced) && announced > 0 &&
           static_cast<uint64_t>(announced) <= sink.body_limit) {
         body.reserve(static_cast<size_t>(announced) + kBodyPadding);
+        // Fewer page faults for a large answer (each costs more than copying its page).
+        if (body.capacity() >= kHugeBodyBytes) memory::AdviseHugePages(body.data(), body.capacity());
       }
     }
     if (body.capacity() - body.size() < n + kBodyPadding) {
