@@ -66,10 +66,10 @@ FdOutputBuffer::FdOutputBuffer(int fd) : fd_(fd), line_buffered_(::isatty(fd) ==
 
 FdOutputBuffer::~FdOutputBuffer() { Drain(); }
 
-bool FdOutputBuffer::Drain() {
+bool FdOutputBuffer::WriteAll(const char* data, size_t size) {
   size_t done = 0;
-  while (done < buffer_.size() && error_ == 0) {
-    const ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
+  while (done < size && error_ == 0) {
+    const ssize_t n = ::write(fd_, data + done, size - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       error_ = errno;
@@ -77,8 +77,13 @@ bool FdOutputBuffer::Drain() {
       done += static_cast<size_t>(n);
     }
   }
-  buffer_.clear();
   return error_ == 0;
+}
+
+bool FdOutputBuffer::Drain() {
+  const bool ok = WriteAll(buffer_.data(), buffer_.size());
+  buffer_.clear();
+  return ok;
 }
 
 FdOutputBuffer::int_type FdOutputBuffer::overflow(int_type ch) {
@@ -94,6 +99,12 @@ FdOutputBuffer::int_type FdOutputBuffer::overflow(int_type ch) {
 
 std::streamsize FdOutputBuffer::xsputn(const char* data, std::streamsize size) {
   if (error_ != 0) return 0;
+  // A block as large as the buffer goes out as it is, after what is buffered, rather than
+  // being copied through the buffer first.
+  if (static_cast<size_t>(size) >= kOutputBufferBytes) {
+    if (!Drain() || !WriteAll(data, static_cast<size_t>(size))) return 0;
+    return size;
+  }
   buffer_.append(data, static_cast<size_t>(size));
   const bool line_end =
       line_buffered_ &&

@@ -51,6 +51,8 @@ class FdOutputBuffer : public std::streambuf {
  private:
   // Writes the buffered bytes; false (error_ set) on failure.
   bool Drain();
+  // Writes `size` bytes at `data`; false (error_ set) on failure.
+  bool WriteAll(const char* data, size_t size);
 
   int fd_;
   int error_ = 0;
