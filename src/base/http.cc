@@ -138,7 +138,8 @@ size_t WriteBody(char* data, size_t size, size_t count, void* user) noexcept {
           static_cast<uint64_t>(announced) <= sink.body_limit) {
         body.reserve(static_cast<size_t>(announced) + kBodyPadding);
         // Fewer page faults for a large answer (each costs more than copying its page).
-        if (body.capacity() >= kHugeBodyBytes) memory::AdviseHugePages(body.data(), body.capacity());
+        if (body.capacity() >= kHugeBodyBytes)
+          memory::AdviseHugePages(body.data(), body.capacity());
       }
     }
     if (body.capacity() - body.size() < n + kBodyPadding) {
