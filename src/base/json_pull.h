@@ -1,6 +1,5 @@
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -17,7 +16,7 @@ namespace ovl::json {
 // A reader that takes one JSON value apart as the caller asks for its pieces. It accepts a
 // strict subset of what the document parser (json_reader.h) reads the same way: anything it
 // does not take as it stands (bad syntax, invalid UTF-8, lone surrogates, numbers out of
-// range or of another kind than asked for, nesting deeper than kMaxDepth) makes it fail,
+// range or of another kind than asked for, nesting deeper than kMostOpen) makes it fail,
 // and every later call fails too. A caller that saw failed() then reads the text with the
 // document parser, whose results and messages are the reference. The text must be valid
 // UTF-8 (IsValidUTF8); the reader does not check it again.
@@ -31,8 +30,6 @@ class PullReader {
   explicit PullReader(std::string_view text) : text_(text) {}
 
   bool failed() const { return failed_; }
-  // Fails the reader (for callers that meet something they do not take).
-  void Fail() { failed_ = true; }
 
   // The kind of the next value, spaces skipped; kNone at the end of the text or on failure.
   Kind Peek() {
