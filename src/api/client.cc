@@ -48,6 +48,24 @@ std::string SubtreePath(std::string_view path) {
   return "/v1/memories/subtree/" + http::QueryEscape(path);
 }
 
+// Gives a list answer to `visit`: checked whole with the pull reader before the first
+// visit, then read again visiting, so nothing is visited for an answer that fails and no
+// decoded copy is kept beside the text. An answer the pull reader does not take is decoded
+// the usual way.
+template <class T, class Visitor>
+Status VisitAnswer(http::Response& response, Visitor& visit,
+                   bool (*pull)(std::string_view, Visitor*),
+                   void (*visit_records)(const std::optional<std::vector<T>>&, Visitor&)) {
+  if (json::IsValidUTF8(response.body) && pull(response.body, nullptr)) {
+    pull(response.body, &visit);
+    return {};
+  }
+  auto list = DecodeList<T>(response);
+  if (!list) return Fail(list.error());
+  visit_records(*list, visit);
+  return {};
+}
+
 }  // namespace
 
 Error ParseError(const http::Response& response) {
@@ -187,30 +205,13 @@ Result<std::optional<std::vector<Memory>>> Client::Subtree(std::string_view path
 Status Client::Tree(TreeVisitor& visit) {
   auto response = GetList(kTreePath);
   if (!response) return Fail(response.error());
-  // Checked whole before the first visit, then read again visiting: nothing is visited
-  // for an answer that fails, and no decoded copy is kept beside the text.
-  if (json::IsValidUTF8(response->body) && PullTree(response->body, nullptr)) {
-    PullTree(response->body, &visit);
-    return {};
-  }
-  auto nodes = DecodeList<TreeNode>(*response);
-  if (!nodes) return Fail(nodes.error());
-  VisitTree(*nodes, visit);
-  return {};
+  return VisitAnswer<TreeNode>(*response, visit, PullTree, VisitTree);
 }
 
 Status Client::VisitList(std::string_view path, MemoryVisitor& visit) {
   auto response = GetList(path);
   if (!response) return Fail(response.error());
-  // As in Tree(TreeVisitor&).
-  if (json::IsValidUTF8(response->body) && PullMemories(response->body, nullptr)) {
-    PullMemories(response->body, &visit);
-    return {};
-  }
-  auto memories = DecodeList<Memory>(*response);
-  if (!memories) return Fail(memories.error());
-  VisitMemories(*memories, visit);
-  return {};
+  return VisitAnswer<Memory>(*response, visit, PullMemories, VisitMemories);
 }
 
 Status Client::Search(std::string_view query, MemoryVisitor& visit) {

@@ -407,25 +407,35 @@ bool PullMemory(PullReader& r, Memory& m) {
   return !r.failed();
 }
 
+// The start of a list answer: null is told to `visit` as an absent list (`open` false); an
+// array is opened and told (`open` true). False for anything else.
+template <class Visitor>
+bool PullListStart(PullReader& r, Visitor& visit, bool& open) {
+  switch (r.Peek()) {
+    case Kind::kNull:
+      if (!r.Null()) return false;
+      visit.Begin(false);
+      visit.End(false);
+      return true;
+    case Kind::kArray:
+      if (!r.BeginArray()) return false;
+      visit.Begin(true);
+      open = true;
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 bool PullMemories(std::string_view text, MemoryVisitor* visit) {
   NoMemories none;
   MemoryVisitor& v = visit != nullptr ? *visit : none;
   PullReader r(text);
-  switch (r.Peek()) {
-    case Kind::kNull:
-      if (!r.Null()) return false;
-      v.Begin(false);
-      v.End(false);
-      return true;
-    case Kind::kArray:
-      break;
-    default:
-      return false;
-  }
-  if (!r.BeginArray()) return false;
-  v.Begin(true);
+  bool open = false;
+  if (!PullListStart(r, v, open)) return false;
+  if (!open) return true;
   Memory m;
   while (r.NextItem()) {
     if (r.Peek() == Kind::kNull) {
@@ -450,19 +460,9 @@ bool PullTree(std::string_view text, TreeVisitor* visit) {
   NoTree none;
   TreeVisitor& v = visit != nullptr ? *visit : none;
   PullReader r(text);
-  switch (r.Peek()) {
-    case Kind::kNull:
-      if (!r.Null()) return false;
-      v.Begin(false);
-      v.End(false);
-      return true;
-    case Kind::kArray:
-      break;
-    default:
-      return false;
-  }
-  if (!r.BeginArray()) return false;
-  v.Begin(true);
+  bool open = false;
+  if (!PullListStart(r, v, open)) return false;
+  if (!open) return true;
   // The nodes being read, outermost first; each is told to the visitor when its children
   // begin, or at its end when it has none, so its path and count must come first.
   struct Open {

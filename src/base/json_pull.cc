@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "base/encoding.h"
+#include "base/json_grammar.h"
 
 namespace ovl::json {
 
@@ -17,20 +17,6 @@ bool EndsToken(std::string_view text, size_t pos) {
   if (pos >= text.size()) return true;
   const char c = text[pos];
   return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == ',' || c == '}' || c == ']';
-}
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-// The code unit of the four hex digits at `pos`, or -1.
-int HexUnit(std::string_view text, size_t pos) {
-  if (pos + 4 > text.size()) return -1;
-  int value = 0;
-  for (size_t i = pos; i < pos + 4; ++i) {
-    const int digit = encoding::HexDigitValue(text[i]);
-    if (digit < 0) return -1;
-    value = value * 16 + digit;
-  }
-  return value;
 }
 
 void AppendUTF8(std::string& out, uint32_t cp) {
@@ -110,17 +96,13 @@ bool PullReader::StringFrom(size_t start, size_t stop, std::string_view& out) {
         scratch_.push_back('\t');
         break;
       case 'u': {
-        const int unit = HexUnit(text_, next);
-        if (unit < 0) return Failing();
-        next += 4;
-        uint32_t cp = static_cast<uint32_t>(unit);
-        if (cp >= 0xDC00 && cp <= 0xDFFF) return Failing();  // a lone low surrogate
+        const int unit = UnicodeEscapeAt(text_, stop);
+        if (unit < 0 || (unit >= 0xDC00 && unit <= 0xDFFF)) return Failing();  // lone low half
+        next = stop + 6;
+        auto cp = static_cast<uint32_t>(unit);
         if (cp >= 0xD800 && cp <= 0xDBFF) {
           // Only a complete pair is taken; the document parser repairs the others.
-          if (next + 2 > text_.size() || text_[next] != '\\' || text_[next + 1] != 'u') {
-            return Failing();
-          }
-          const int low = HexUnit(text_, next + 2);
+          const int low = UnicodeEscapeAt(text_, next);
           if (low < 0xDC00 || low > 0xDFFF) return Failing();
           next += 6;
           cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<uint32_t>(low) - 0xDC00);
@@ -136,61 +118,46 @@ bool PullReader::StringFrom(size_t start, size_t stop, std::string_view& out) {
   }
 }
 
-bool PullReader::NumberToken(std::string_view& token) {
+bool PullReader::NumberToken(std::string_view& token, bool& integer) {
   if (failed_ || !Space()) return Failing();
-  const size_t start = pos_;
-  size_t i = pos_;
-  const size_t n = text_.size();
-  if (i < n && text_[i] == '-') ++i;
-  if (i >= n || !IsDigit(text_[i])) return Failing();
-  if (text_[i] == '0') {
-    ++i;
-  } else {
-    while (i < n && IsDigit(text_[i])) ++i;
-  }
-  if (i < n && text_[i] == '.') {
-    ++i;
-    if (i >= n || !IsDigit(text_[i])) return Failing();
-    while (i < n && IsDigit(text_[i])) ++i;
-  }
-  if (i < n && (text_[i] == 'e' || text_[i] == 'E')) {
-    ++i;
-    if (i < n && (text_[i] == '+' || text_[i] == '-')) ++i;
-    if (i >= n || !IsDigit(text_[i])) return Failing();
-    while (i < n && IsDigit(text_[i])) ++i;
-  }
-  if (!EndsToken(text_, i)) return Failing();
-  token = text_.substr(start, i - start);
-  pos_ = i;
+  const size_t end = NumberRunEnd(text_, pos_);
+  token = text_.substr(pos_, end - pos_);
+  if (!IsJSONNumber(token, integer) || !EndsToken(text_, end)) return Failing();
+  pos_ = end;
   return true;
 }
 
+namespace {
+
+// Plain integers of up to 18 digits always fit in int64; longer ones the document parser
+// reads its own way.
+bool ShortInteger(std::string_view token, int64_t& out) {
+  const size_t digits = token.size() - (token[0] == '-' ? 1 : 0);
+  if (digits > 18) return false;
+  const auto [end, error] = std::from_chars(token.data(), token.data() + token.size(), out);
+  return error == std::errc() && end == token.data() + token.size();
+}
+
+}  // namespace
+
 bool PullReader::Int64(int64_t& out) {
   std::string_view token;
-  if (!NumberToken(token)) return false;
-  // Plain integers of up to 18 digits always fit; "-0" is a floating-point zero to the
-  // document parser.
-  const size_t digits = token.size() - (token[0] == '-' ? 1 : 0);
-  if (digits > 18 || token == "-0" || token.find_first_of(".eE") != std::string_view::npos) {
-    return Failing();
-  }
-  const auto [end, error] = std::from_chars(token.data(), token.data() + token.size(), out);
-  if (error != std::errc() || end != token.data() + token.size()) return Failing();
+  bool integer = false;
+  if (!NumberToken(token, integer)) return false;
+  // "-0" is a floating-point zero to the document parser.
+  if (!integer || token == "-0" || !ShortInteger(token, out)) return Failing();
   return true;
 }
 
 bool PullReader::Double(double& out) {
   std::string_view token;
-  if (!NumberToken(token)) return false;
-  if (token.find_first_of(".eE") == std::string_view::npos) {
-    // An integer, converted as the document parser converts one ("-0" is 0). Past 18
-    // digits it is read its own way.
-    const size_t digits = token.size() - (token[0] == '-' ? 1 : 0);
-    int64_t integer = 0;
-    if (digits > 18) return Failing();
-    const auto [end, error] = std::from_chars(token.data(), token.data() + token.size(), integer);
-    if (error != std::errc() || end != token.data() + token.size()) return Failing();
-    out = static_cast<double>(integer);
+  bool integer = false;
+  if (!NumberToken(token, integer)) return false;
+  if (integer) {
+    // Converted as the document parser converts an integer ("-0" is 0).
+    int64_t value = 0;
+    if (!ShortInteger(token, value)) return Failing();
+    out = static_cast<double>(value);
     return true;
   }
   double value = 0;
@@ -241,7 +208,8 @@ bool PullReader::Skip() {
       }
       case Kind::kNumber: {
         std::string_view token;
-        if (!NumberToken(token)) return false;
+        bool integer = false;
+        if (!NumberToken(token, integer)) return false;
         break;
       }
       case Kind::kTrue:

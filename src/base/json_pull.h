@@ -137,7 +137,8 @@ class PullReader {
     ++pos_;
     return true;
   }
-  bool NumberToken(std::string_view& token);
+  // A number token, checked against the grammar; `integer` as IsJSONNumber tells.
+  bool NumberToken(std::string_view& token, bool& integer);
   bool Literal(std::string_view word);
   bool Failing() {
     failed_ = true;

@@ -23,6 +23,7 @@
 #endif
 
 #include "base/encoding.h"
+#include "base/json_grammar.h"
 #include "base/json_writer.h"
 #include "base/memory.h"
 
@@ -378,18 +379,6 @@ std::string ReplaceInvalidUtf8(std::string_view text) {
   return out;
 }
 
-// The code unit of the "\uXXXX" escape at `pos`, or -1 if there is none.
-int EscapeAt(std::string_view text, size_t pos) {
-  if (pos + 6 > text.size() || text[pos] != '\\' || text[pos + 1] != 'u') return -1;
-  int value = 0;
-  for (size_t i = pos + 2; i < pos + 6; ++i) {
-    const int h = encoding::HexDigitValue(text[i]);
-    if (h < 0) return -1;
-    value = value * 16 + h;
-  }
-  return value;
-}
-
 // Rewrites each "\uD800".."\uDFFF" escape inside a string that is not half of a valid
 // surrogate pair to "\ufffd" (same length). Returns false when there was none.
 bool ReplaceLoneSurrogates(std::string& text) {
@@ -405,10 +394,10 @@ bool ReplaceLoneSurrogates(std::string& text) {
     if (c == '"') {
       in_string = false;
     } else if (c == '\\') {
-      const int unit = EscapeAt(text, i);
+      const int unit = UnicodeEscapeAt(text, i);
       if (unit >= 0xD800 && unit <= 0xDFFF) {
         if (unit <= 0xDBFF) {
-          const int low = EscapeAt(text, i + 6);
+          const int low = UnicodeEscapeAt(text, i + 6);
           if (low >= 0xDC00 && low <= 0xDFFF) {
             i += 11;  // a valid pair
             continue;
@@ -426,36 +415,6 @@ bool ReplaceLoneSurrogates(std::string& text) {
 }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-// True when `token` follows the JSON number grammar.
-bool IsJsonNumber(std::string_view token, bool& integer) {
-  size_t i = 0;
-  const size_t n = token.size();
-  if (i < n && token[i] == '-') ++i;
-  if (i >= n) return false;
-  if (token[i] == '0') {
-    ++i;
-  } else if (IsDigit(token[i])) {
-    while (i < n && IsDigit(token[i])) ++i;
-  } else {
-    return false;
-  }
-  integer = true;
-  if (i < n && token[i] == '.') {
-    integer = false;
-    ++i;
-    if (i >= n || !IsDigit(token[i])) return false;
-    while (i < n && IsDigit(token[i])) ++i;
-  }
-  if (i < n && (token[i] == 'e' || token[i] == 'E')) {
-    integer = false;
-    ++i;
-    if (i < n && (token[i] == '+' || token[i] == '-')) ++i;
-    if (i >= n || !IsDigit(token[i])) return false;
-    while (i < n && IsDigit(token[i])) ++i;
-  }
-  return i == n;
-}
 
 // Whether a valid number token whose double value is out of range is too large (rather
 // than too small): the position of its first significant digit plus its exponent.
@@ -525,14 +484,10 @@ Result<std::string> RewriteNumbers(std::string_view text) {
       ++i;
       continue;
     }
-    size_t j = i;
-    while (j < n && (IsDigit(text[j]) || text[j] == '.' || text[j] == 'e' || text[j] == 'E' ||
-                     text[j] == '+' || text[j] == '-')) {
-      ++j;
-    }
+    const size_t j = NumberRunEnd(text, i);
     const std::string_view token = text.substr(i, j - i);
     bool integer = false;
-    if (!IsJsonNumber(token, integer)) {
+    if (!IsJSONNumber(token, integer)) {
       return Fail("invalid JSON: invalid number " + std::string(token));
     }
     if (integer) {
@@ -863,6 +818,58 @@ Status ReadStringList(Value v, std::string_view name,
   }
   out = std::move(items);
   return {};
+}
+
+size_t NumberRunEnd(std::string_view text, size_t pos) {
+  while (pos < text.size() &&
+         ((text[pos] >= '0' && text[pos] <= '9') || text[pos] == '.' || text[pos] == 'e' ||
+          text[pos] == 'E' || text[pos] == '+' || text[pos] == '-')) {
+    ++pos;
+  }
+  return pos;
+}
+
+bool IsJSONNumber(std::string_view token, bool& integer) {
+  const auto digit = [&](size_t at) {
+    return at < token.size() && token[at] >= '0' && token[at] <= '9';
+  };
+  size_t i = 0;
+  const size_t n = token.size();
+  if (i < n && token[i] == '-') ++i;
+  if (i >= n) return false;
+  if (token[i] == '0') {
+    ++i;
+  } else if (digit(i)) {
+    while (digit(i)) ++i;
+  } else {
+    return false;
+  }
+  integer = true;
+  if (i < n && token[i] == '.') {
+    integer = false;
+    ++i;
+    if (!digit(i)) return false;
+    while (digit(i)) ++i;
+  }
+  if (i < n && (token[i] == 'e' || token[i] == 'E')) {
+    integer = false;
+    ++i;
+    if (i < n && (token[i] == '+' || token[i] == '-')) ++i;
+    if (!digit(i)) return false;
+    while (digit(i)) ++i;
+  }
+  return i == n;
+}
+
+int UnicodeEscapeAt(std::string_view text, size_t pos) {
+  if (pos + 6 > text.size() || text[pos] != '\\' || text[pos + 1] != 'u') return -1;
+  int value = 0;
+  for (size_t i = pos + 2; i < pos + 6; ++i) {
+    const int h = encoding::HexDigitValue(text[i]);
+    if (h < 0) return -1;
+    value = value * 16 + h;
+  }
+  return value;
 }
 
 Result<bool> ExpectObject(Value v, std::string_view what) {

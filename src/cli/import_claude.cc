@@ -115,8 +115,12 @@ class ContentMemory : public std::pmr::memory_resource {
     return block;
   }
 
+  static uintptr_t AlignUp(const char* p, size_t alignment) {
+    return (reinterpret_cast<uintptr_t>(p) + alignment - 1) & ~(uintptr_t{alignment} - 1);
+  }
+
   void* do_allocate(size_t bytes, size_t alignment) override {
-    auto at = (reinterpret_cast<uintptr_t>(next_) + alignment - 1) & ~(uintptr_t{alignment} - 1);
+    uintptr_t at = AlignUp(next_, alignment);
     if (next_ == nullptr || at + bytes > reinterpret_cast<uintptr_t>(end_)) {
       // A content larger than a block gets a block of its own; the current one goes on.
       if (bytes + alignment > kBlock) {
@@ -128,7 +132,7 @@ class ContentMemory : public std::pmr::memory_resource {
       blocks_.emplace_back(block, kBlock);
       next_ = block;
       end_ = block + kBlock;
-      at = (reinterpret_cast<uintptr_t>(next_) + alignment - 1) & ~(uintptr_t{alignment} - 1);
+      at = AlignUp(next_, alignment);
     }
     next_ = reinterpret_cast<char*>(at + bytes);
     return reinterpret_cast<void*>(at);

@@ -41,11 +41,19 @@ std::string_view LastSegment(std::string_view path) {
 class Envelope {
  public:
   explicit Envelope(std::ostream& out) : out_(out) {}
-  json::Writer& Begin() {
+  // Begins the envelope with its data a list, or null when `present` is false.
+  void BeginList(bool present) {
     writer_.emplace(out_, json::Layout::kIndented);
     writer_->BeginObject();
     writer_->Key("data");
-    return *writer_;
+    if (present) {
+      writer_->BeginArray();
+    } else {
+      writer_->Null();
+    }
+  }
+  void EndList(bool present) {
+    if (present) writer_->EndArray();
   }
   json::Writer& writer() { return *writer_; }
   Status Finish() {
@@ -65,18 +73,9 @@ class Envelope {
 class JSONMemories final : public api::MemoryVisitor {
  public:
   explicit JSONMemories(std::ostream& out) : envelope_(out) {}
-  void Begin(bool present) override {
-    json::Writer& w = envelope_.Begin();
-    if (present) {
-      w.BeginArray();
-    } else {
-      w.Null();
-    }
-  }
+  void Begin(bool present) override { envelope_.BeginList(present); }
   void Visit(const api::Memory& memory) override { api::Write(envelope_.writer(), memory); }
-  void End(bool present) override {
-    if (present) envelope_.writer().EndArray();
-  }
+  void End(bool present) override { envelope_.EndList(present); }
   Status Finish() { return envelope_.Finish(); }
 
  private:
@@ -113,14 +112,7 @@ Status OutputMemories(Context& ctx, Fetch fetch, Format format) {
 class JSONTree final : public api::TreeVisitor {
  public:
   explicit JSONTree(std::ostream& out) : envelope_(out) {}
-  void Begin(bool present) override {
-    json::Writer& w = envelope_.Begin();
-    if (present) {
-      w.BeginArray();
-    } else {
-      w.Null();
-    }
-  }
+  void Begin(bool present) override { envelope_.BeginList(present); }
   void OpenNode(std::string_view path, int64_t count, size_t) override {
     json::Writer& w = envelope_.writer();
     w.BeginObject();
@@ -134,9 +126,7 @@ class JSONTree final : public api::TreeVisitor {
     if (!had_children) envelope_.writer().Null();
     envelope_.writer().EndObject();
   }
-  void End(bool present) override {
-    if (present) envelope_.writer().EndArray();
-  }
+  void End(bool present) override { envelope_.EndList(present); }
   Status Finish() { return envelope_.Finish(); }
 
  private:
