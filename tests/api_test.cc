@@ -513,5 +513,30 @@ TEST(PullTest, TreesVisitAsDecoded) {
   }
 }
 
+// The answer cap grows with what was sent: a service that stored a large content and echoes
+// it has stored it, and that must not be reported as a failure. A store carries its
+// idempotency key.
+TEST_F(ApiTest, AnswerCapFollowsTheRequestBody) {
+  tokens_.Set(token::Token{"acc1", "ref1", "Bearer", 3600, kNow});
+  Client client(config_, tokens_, kRequestTimeout, 4096);
+  StoreRequest request;
+  request.content = std::string(6000, 'x');
+  const std::string echo = R"({"id":"m1","content":")" + request.content + R"("})";
+  peer_.On("POST", "/v1/memories", {201, echo});
+  auto stored = client.Store(request, "key-1");
+  ASSERT_TRUE(stored) << stored.error().message();
+  EXPECT_EQ(stored->id, "m1");
+  auto sent = peer_.Requests("POST", "/v1/memories");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].Header("Idempotency-Key"), "key-1");
+
+  // Without a body the client's own cap holds.
+  peer_.On("GET", "/v1/memories/tree", {200, "[" + std::string(5000, ' ') + "]"});
+  auto tree = client.Tree();
+  ASSERT_FALSE(tree);
+  EXPECT_NE(tree.error().message().find("response too large"), std::string::npos)
+      << tree.error().message();
+}
+
 }  // namespace
 }  // namespace ovl::api

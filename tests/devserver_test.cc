@@ -419,6 +419,29 @@ TEST_F(DevServerTest, StoresAndQueriesMemories) {
 
 // A path of 100,000 segments: the tree is built without recursion, and the answer stops at
 // the depth limit, every node with its whole path and the memories at or below it.
+// A store repeated with the same Idempotency-Key within a day gives the memory the first
+// made; after a day, or once that memory is removed, it does not.
+TEST_F(DevServerTest, IdempotencyKeyStoresOnce) {
+  std::string token = Login();
+  auto store = [&](const std::string& key) {
+    httplib::Headers headers{{"Authorization", "Bearer " + token}};
+    if (!key.empty()) headers.emplace("Idempotency-Key", key);
+    return client_->Post("/v1/memories", headers, R"({"content":"x"})", "application/json");
+  };
+  const std::string first = Member(store("k1")->body, "id");
+  EXPECT_EQ(Member(store("k1")->body, "id"), first);
+  EXPECT_NE(Member(store("k2")->body, "id"), first);
+  EXPECT_NE(Member(store("")->body, "id"), Member(store("")->body, "id"));
+
+  now_ += int64_t{24} * 60 * 60 * 1000;  // a day later the key is forgotten
+  token = Login();
+  const std::string later = Member(store("k1")->body, "id");
+  EXPECT_NE(later, first);
+  httplib::Headers auth{{"Authorization", "Bearer " + token}};
+  ASSERT_EQ(client_->Delete("/v1/memories/" + later, auth)->status, 200);
+  EXPECT_EQ(store("k1")->status, 409);
+}
+
 TEST_F(DevServerTest, TreeOfAVeryDeepPath) {
   std::string deep = "s";
   for (int i = 1; i < 100'000; ++i) deep += "/s";

@@ -1,5 +1,8 @@
 #include "api/client.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "auth/grants.h"
 #include "base/clock.h"
 #include "base/debug_log.h"
@@ -11,9 +14,6 @@
 namespace ovl::api {
 
 namespace {
-
-// Largest answer taken from the memory service.
-constexpr size_t kMaxAnswerBytes = size_t{256} << 20;
 
 template <class T>
 std::string Compact(const T& record) {
@@ -96,8 +96,12 @@ Error ParseError(const http::Response& response) {
 }
 
 Client::Client(const config::Config& config, token::Manager& tokens,
-               std::chrono::milliseconds timeout)
-    : http_client_(timeout), config_(config), token_mgr_(tokens), base_url_(config.resource_url) {}
+               std::chrono::milliseconds timeout, size_t max_answer_bytes)
+    : http_client_(timeout),
+      max_answer_bytes_(max_answer_bytes),
+      config_(config),
+      token_mgr_(tokens),
+      base_url_(config.resource_url) {}
 
 Result<token::Token> Client::RefreshToken(const token::Token& current) {
   auto decoded = auth::RefreshGrant(http_client_, config_, current.refresh_token);
@@ -133,7 +137,8 @@ Status Client::EnsureValidToken() {
 }
 
 Result<http::Response> Client::DoRequest(std::string_view method, std::string_view path,
-                                         const std::optional<std::string>& body) {
+                                         const std::optional<std::string>& body,
+                                         std::vector<http::Header> extra) {
   OVL_TRY(EnsureValidToken());
   auto current = token_mgr_.Get();
   if (!current) return Fail(current.error());
@@ -144,8 +149,12 @@ Result<http::Response> Client::DoRequest(std::string_view method, std::string_vi
   request.url = base_url_ + std::string(path);
   // Redirects stay on the service's origin: the bearer token and the body go nowhere else.
   request.redirects = http::Redirects::kSameOrigin;
-  request.max_response_bytes = kMaxAnswerBytes;
+  // A service that stored a large content may echo it in its answer: that answer is not
+  // refused as too large, or a stored memory would be reported as a failure.
+  request.max_response_bytes =
+      std::max(max_answer_bytes_, body && body->size() <= SIZE_MAX / 2 ? 2 * body->size() : 0);
   request.headers.emplace_back("Authorization", "Bearer " + current->value().access_token);
+  for (http::Header& header : extra) request.headers.push_back(std::move(header));
   if (body) {
     request.headers.emplace_back("Content-Type", "application/json");
     request.body = *body;
@@ -226,8 +235,10 @@ Status Client::Subtree(std::string_view path, MemoryVisitor& visit) {
   return VisitList(SubtreePath(path), visit);
 }
 
-Result<Memory> Client::Store(const StoreRequest& request) {
-  auto response = DoRequest("POST", "/v1/memories", Compact(request));
+Result<Memory> Client::Store(const StoreRequest& request, std::string_view idempotency_key) {
+  std::vector<http::Header> extra;
+  if (!idempotency_key.empty()) extra.emplace_back("Idempotency-Key", idempotency_key);
+  auto response = DoRequest("POST", "/v1/memories", Compact(request), std::move(extra));
   if (!response) return Fail(response.error());
   if (response->status != 201) return Fail(ParseError(*response));
   Memory memory;

@@ -16,6 +16,9 @@ namespace ovl::api {
 
 using http::kRequestTimeout;
 
+// Largest answer taken from the memory service for a request without a larger body.
+inline constexpr size_t kMaxAnswerBytes = size_t{256} << 20;
+
 // The memory service's error: the reason phrase of the status and the service's message.
 // Its text is "<Code>: <Message>".
 struct APIError {
@@ -31,10 +34,11 @@ struct APIError {
 // token when it is about to expire and once after an HTTP 401.
 class Client {
  public:
-  // `config` and `tokens` must outlive the client. `timeout` is for tests; the program
-  // always uses kRequestTimeout.
+  // `config` and `tokens` must outlive the client. `timeout` and `max_answer_bytes` are for
+  // tests; the program always uses kRequestTimeout and kMaxAnswerBytes.
   Client(const config::Config& config, token::Manager& tokens,
-         std::chrono::milliseconds timeout = kRequestTimeout);
+         std::chrono::milliseconds timeout = kRequestTimeout,
+         size_t max_answer_bytes = kMaxAnswerBytes);
 
   // GET /v1/memories/tree (200).
   Result<std::optional<std::vector<TreeNode>>> Tree();
@@ -51,20 +55,25 @@ class Client {
   Status Search(std::string_view query, MemoryVisitor& visit);
   Status Fetch(std::string_view path, MemoryVisitor& visit);
   Status Subtree(std::string_view path, MemoryVisitor& visit);
-  // POST /v1/memories (201): the stored memory.
-  Result<Memory> Store(const StoreRequest& request);
+  // POST /v1/memories (201): the stored memory. A non-empty `idempotency_key` is sent as
+  // the Idempotency-Key header: a service that honours it answers a repeated key with the
+  // memory the first request made instead of making a second one.
+  Result<Memory> Store(const StoreRequest& request, std::string_view idempotency_key = {});
   // POST /v1/memories/<id>/link (200).
   Status Link(std::string_view id, std::string_view path);
   // DELETE /v1/memories/<id> (200).
   Status Remove(std::string_view id);
 
-  // Sends `method` to BaseURL + `path` with the bearer token and, when given, the compact
-  // JSON `body`. Refreshes first when the token needs it; after a 401 refreshes once (or
-  // takes the token another run has just saved) and sends the same request again. Returns
-  // the last response whatever its status. Refresh failures after a 401 read "token
-  // expired, refresh failed: ..."; see token::Manager::Refresh for the others.
+  // Sends `method` to BaseURL + `path` with the bearer token, the `extra` headers and, when
+  // given, the compact JSON `body`. The answer may be as large as the client's limit
+  // (kMaxAnswerBytes), or twice the body when that is more: a service may echo what it
+  // stored, and a stored memory must not be reported as a failure. Refreshes first when the token
+  // needs it; after a 401 refreshes once (or takes the token another run has just saved) and sends
+  // the same request again. Returns the last response whatever its status. Refresh failures after a
+  // 401 read "token expired, refresh failed: ..."; see token::Manager::Refresh for the others.
   Result<http::Response> DoRequest(std::string_view method, std::string_view path,
-                                   const std::optional<std::string>& body);
+                                   const std::optional<std::string>& body,
+                                   std::vector<http::Header> extra = {});
   // Fails with "not logged in" when there is no usable token; refreshes an expired one that
   // has a refresh token through token::Manager::Refresh ("refreshing token: ...", "saving
   // refreshed token: ..." when the new token could not be kept, so nothing was sent).
@@ -80,6 +89,7 @@ class Client {
   Status VisitList(std::string_view path, MemoryVisitor& visit);
 
   http::Client http_client_;
+  size_t max_answer_bytes_;
   const config::Config& config_;
   token::Manager& token_mgr_;
   std::string base_url_;

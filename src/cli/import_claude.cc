@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "auth/pkce.h"
 #include "base/memory.h"
 #include "base/text.h"
 #include "cli/commands.h"
@@ -219,6 +220,13 @@ struct PendingStore {
   std::string replaces;
 };
 
+// A name for a --force run, unique enough to tell two runs apart in one journal.
+std::string NewRunName() {
+  auto state = auth::GenerateState();
+  if (state) return *state;
+  return std::to_string(std::chrono::system_clock::now().time_since_epoch().count());
+}
+
 std::string ContinueHint(int64_t stored, int64_t total) {
   return std::to_string(stored) + " of " + std::to_string(total) +
          " memories stored and recorded; run the same command again to continue";
@@ -230,7 +238,7 @@ Result<ClaudeImportSummary> RunClaudeImport(const ClaudeImportRequest& request,
                                             const StoreFunc& store,
                                             const StoreProgressFunc& progress) {
   ClaudeImportHooks hooks;
-  hooks.stores.push_back(store);
+  hooks.jobs.push_back({store, nullptr});
   hooks.progress = progress;
   return RunClaudeImport(request, hooks);
 }
@@ -253,7 +261,10 @@ Result<ClaudeImportSummary> RunClaudeImport(const ClaudeImportRequest& request,
   summary.prepared = std::move(prepared->prepared);
 
   // What the journal already holds is not stored again; a changed conversation replaces
-  // its earlier memory. With --force everything is stored and nothing removed.
+  // its earlier memory. With --force everything is stored and nothing removed, but a --force
+  // run that was interrupted is continued, not begun again.
+  const bool continue_forced =
+      hooks.journal != nullptr && request.force && !hooks.journal->UnfinishedForcedRun().empty();
   std::vector<PendingStore> pending;
   pending.reserve(summary.prepared.size());
   for (size_t i = 0; i < summary.prepared.size(); ++i) {
@@ -264,7 +275,13 @@ Result<ClaudeImportSummary> RunClaudeImport(const ClaudeImportRequest& request,
       // journal knows. The others are hashed when they are recorded.
       if (memory.conversation_id.empty()) item.hash = ContentHash(memory.content);
       item.key = JournalKey(memory.conversation_id, item.hash);
-      if (!request.force) {
+      if (continue_forced) {
+        if (item.hash.empty()) item.hash = ContentHash(memory.content);
+        if (hooks.journal->StoredInForcedRun(item.key, item.hash)) {
+          ++summary.already_imported;
+          continue;
+        }
+      } else if (!request.force) {
         if (const JournalEntry* entry = hooks.journal->Find(item.key)) {
           if (item.hash.empty()) item.hash = ContentHash(memory.content);
           if (entry->hash == item.hash) {
@@ -284,9 +301,9 @@ Result<ClaudeImportSummary> RunClaudeImport(const ClaudeImportRequest& request,
   }
 
   auto stopped = [&] { return hooks.stop != nullptr && hooks.stop->load(); };
-  auto remove_replaced = [&](const std::string& id) -> Status {
-    if (!hooks.remove) return {};
-    auto removed = hooks.remove(id);
+  auto remove_replaced = [&](const ImportJob& job, const std::string& id) -> Status {
+    if (!job.remove) return {};
+    auto removed = job.remove(id);
     // Gone already (removed by hand, or by a run that died before recording it): done.
     if (!removed) {
       const api::APIError* api_error = removed.error().Find<api::APIError>();
@@ -297,8 +314,20 @@ Result<ClaudeImportSummary> RunClaudeImport(const ClaudeImportRequest& request,
   // Replaced memories an earlier run stored the successor of but did not get to remove.
   if (hooks.journal != nullptr && !request.force) {
     for (const std::string& id : hooks.journal->PendingRemovals()) {
-      if (auto removed = remove_replaced(id); !removed)
+      if (auto removed = remove_replaced(hooks.jobs.front(), id); !removed)
         return Wrap("removing replaced memory " + id, std::move(removed).error());
+    }
+  }
+
+  // A --force run is named in the journal, so that an interruption can be continued.
+  std::string forced_run;
+  if (hooks.journal != nullptr && request.force) {
+    if (continue_forced) {
+      forced_run = hooks.journal->UnfinishedForcedRun();
+    } else {
+      forced_run = NewRunName();
+      if (auto begun = hooks.journal->RecordForcedRun(forced_run); !begun)
+        return Wrap("recording the import", std::move(begun).error());
     }
   }
 
@@ -322,8 +351,20 @@ Result<ClaudeImportSummary> RunClaudeImport(const ClaudeImportRequest& request,
       std::this_thread::sleep_for(std::min(std::chrono::milliseconds(100), wait));
   };
 
-  auto store_one = [&](const StoreFunc& store, const PendingStore& item) -> Status {
+  auto store_one = [&](const ImportJob& job, const PendingStore& item) -> Status {
     const claude::PreparedClaudeMemory& memory = summary.prepared[item.index];
+    // The intent goes to the journal before the request: when the answer is lost (a kill, a
+    // crash), the next run sends the same key and a service that honours it stores nothing
+    // twice.
+    std::string hash = item.hash;
+    std::string idempotency_key;
+    if (hooks.journal != nullptr) {
+      if (hash.empty()) hash = ContentHash(memory.content);
+      idempotency_key = hooks.journal->UnansweredIntent(item.key, hash);
+      if (idempotency_key.empty())
+        idempotency_key = IdempotencyKey(item.key, hash, item.replaces, forced_run);
+      OVL_TRY(hooks.journal->RecordIntent(idempotency_key, item.key, hash));
+    }
     api::StoreRequest body;
     body.content.assign(memory.content);
     body.paths = memory.paths;
@@ -331,18 +372,17 @@ Result<ClaudeImportSummary> RunClaudeImport(const ClaudeImportRequest& request,
     body.source = kSource;
     body.provenance = request.provenance;
     body.importance = request.importance;
-    Result<api::Memory> stored = store(body);
+    Result<api::Memory> stored = job.store(body, idempotency_key);
     for (int attempt = 1; !stored && attempt < kStoreAttempts && !stopped(); ++attempt) {
       const auto wait = StoreRetryDelay(stored.error(), attempt);
       if (!wait) break;
       sleep(*wait);
       if (stopped()) break;
-      stored = store(body);
+      stored = job.store(body, idempotency_key);
     }
     if (!stored) return Fail(std::move(stored).error());
     if (hooks.journal != nullptr) {
-      const std::string hash = item.hash.empty() ? ContentHash(memory.content) : item.hash;
-      OVL_TRY(hooks.journal->RecordStored(item.key, hash, stored->id, item.replaces));
+      OVL_TRY(hooks.journal->RecordStored(item.key, hash, stored->id, item.replaces, forced_run));
     }
     {
       std::lock_guard guard(mutex);
@@ -351,13 +391,13 @@ Result<ClaudeImportSummary> RunClaudeImport(const ClaudeImportRequest& request,
       if (hooks.progress) hooks.progress(static_cast<int64_t>(summary.stored_ids.size()), total);
     }
     if (!item.replaces.empty()) {
-      if (auto removed = remove_replaced(item.replaces); !removed)
+      if (auto removed = remove_replaced(job, item.replaces); !removed)
         return Wrap("removing replaced memory " + item.replaces, std::move(removed).error());
     }
     return {};
   };
 
-  auto job = [&](const StoreFunc& store) {
+  auto run_job = [&](const ImportJob& job) {
     for (;;) {
       size_t at;
       {
@@ -370,7 +410,7 @@ Result<ClaudeImportSummary> RunClaudeImport(const ClaudeImportRequest& request,
         if (next >= pending.size()) return;
         at = next++;
       }
-      if (auto done = store_one(store, pending[at]); !done) {
+      if (auto done = store_one(job, pending[at]); !done) {
         std::lock_guard guard(mutex);
         if (!failure || failure->first > at) failure.emplace(at, std::move(done).error());
         return;
@@ -379,16 +419,22 @@ Result<ClaudeImportSummary> RunClaudeImport(const ClaudeImportRequest& request,
   };
 
   const size_t jobs =
-      std::clamp<size_t>(static_cast<size_t>(std::max(request.jobs, 1)), 1, hooks.stores.size());
+      std::clamp<size_t>(static_cast<size_t>(std::max(request.jobs, 1)), 1, hooks.jobs.size());
   if (jobs == 1 || pending.size() <= 1) {
-    job(hooks.stores.front());
+    run_job(hooks.jobs.front());
   } else {
     std::vector<std::thread> threads;
     threads.reserve(jobs);
-    for (size_t j = 0; j < jobs; ++j) threads.emplace_back(job, std::cref(hooks.stores[j]));
+    for (size_t j = 0; j < jobs; ++j) threads.emplace_back(run_job, std::cref(hooks.jobs[j]));
     for (std::thread& t : threads) t.join();
   }
 
+  const bool complete =
+      !failure && !interrupted && !(stopped() && summary.stored_ids.size() < pending.size());
+  if (complete && !forced_run.empty()) {
+    if (auto done = hooks.journal->RecordForcedRunDone(forced_run); !done)
+      return Wrap("recording the import", std::move(done).error());
+  }
   // Every record on the disk before the outcome is told.
   if (hooks.journal != nullptr) {
     if (auto synced = hooks.journal->Finish(); !synced && !failure)
@@ -503,17 +549,22 @@ Status RunClaudeImportCommand(Context& ctx, const ClaudeImportOptions& options) 
 
   ClaudeImportHooks hooks;
   hooks.journal = &*journal;
-  hooks.stores.push_back([&ctx](const api::StoreRequest& body) { return ctx.client->Store(body); });
-  hooks.remove = [&ctx](std::string_view id) { return ctx.client->Remove(id); };
-  // Each further job has a client of its own (its own connection and token holder); they
-  // share the token file the way parallel runs do.
+  // Each job has a client of its own (its own connection, buffers and token holder), used
+  // by that job alone; the first is the run's. They share the token file the way parallel
+  // runs do.
+  auto job_for = [](api::Client* client) {
+    return ImportJob{[client](const api::StoreRequest& body, std::string_view key) {
+                       return client->Store(body, key);
+                     },
+                     [client](std::string_view id) { return client->Remove(id); }};
+  };
+  hooks.jobs.push_back(job_for(ctx.client.get()));
   std::vector<std::unique_ptr<token::Manager>> job_tokens;
   std::vector<std::unique_ptr<api::Client>> job_clients;
   for (int j = 1; j < request.jobs && !request.dry_run; ++j) {
     job_tokens.push_back(std::make_unique<token::Manager>(*ctx.config));
     job_clients.push_back(api::NewClient(*ctx.config, *job_tokens.back()));
-    api::Client* client = job_clients.back().get();
-    hooks.stores.push_back([client](const api::StoreRequest& body) { return client->Store(body); });
+    hooks.jobs.push_back(job_for(job_clients.back().get()));
   }
 
   // Reading the export, then storing: one progress line each, the first wiped before the

@@ -54,8 +54,10 @@ struct ClaudeImportRequest {
 
 class ImportJournal;
 
-// Stores one memory and gives it back as the service answered.
-using StoreFunc = std::function<Result<api::Memory>(const api::StoreRequest&)>;
+// Stores one memory and gives it back as the service answered; a non-empty idempotency key
+// goes with the request (a service that honours it makes one memory for a repeated key).
+using StoreFunc =
+    std::function<Result<api::Memory>(const api::StoreRequest&, std::string_view idempotency_key)>;
 // Removes one memory.
 using RemoveFunc = std::function<Status(std::string_view id)>;
 // Told after each stored memory: how many are stored so far and how many will be.
@@ -74,11 +76,18 @@ struct ImportOutcome {
   int64_t total = 0;   // to be stored in this run
 };
 
-// What RunClaudeImport stores with. `stores` holds one StoreFunc per parallel job (at least
-// one; job i only ever calls stores[i]).
+// What one job of an import talks to the service with. Nothing in it is shared with another
+// job: each has its own client.
+struct ImportJob {
+  StoreFunc store;
+  RemoveFunc remove;  // removes replaced memories; none: they are left
+};
+
+// What RunClaudeImport stores with. `jobs` holds one ImportJob per parallel job (at least
+// one; job i only ever calls jobs[i], and removals pending from an earlier run go through
+// jobs[0] before the jobs start).
 struct ClaudeImportHooks {
-  std::vector<StoreFunc> stores;
-  RemoveFunc remove;                        // removes replaced memories; needed with a journal
+  std::vector<ImportJob> jobs;
   StoreProgressFunc progress;               // called from one thread at a time
   json::ReadProgress reading;               // bytes of the export read so far
   ImportJournal* journal = nullptr;         // none: every prepared memory is stored
@@ -89,11 +98,13 @@ struct ClaudeImportHooks {
 
 // Prepares the export and, unless it is a dry run, stores each prepared memory that the
 // journal does not hold unchanged, up to `request.jobs` at a time (in file order, one at a
-// time, with one job). Each stored memory is recorded in the journal as soon as it is
-// stored; the memory of an earlier import that a changed conversation replaces is removed
-// after the new one is stored. A store refused with 429 or 503 is tried again (up to
-// kStoreAttempts in all) after the answer's Retry-After or a growing pause; no other
-// failure is tried again. Failure: the export's "reading ..."/"parsing ..." error (nothing
+// time, with one job). With a journal, each store carries an idempotency key recorded in
+// the journal before the request goes out, and each stored memory is recorded as soon as it
+// is stored; the memory of an earlier import that a changed conversation replaces is
+// removed after the new one is stored. A --force run that was interrupted is continued by
+// the next --force run: what it stored is not stored a third time. A store refused with 429 or 503
+// is tried again (up to kStoreAttempts in all) after the answer's Retry-After or a growing pause;
+// no other failure is tried again. Failure: the export's "reading ..."/"parsing ..." error (nothing
 // is stored), "storing conversation <uuid>: <cause>" at the first failed store (no new
 // store starts; the ones before it stay stored and recorded), "removing replaced memory
 // <id>: <cause>", or, when `stop` was set, "import interrupted: <n> of <m> memories stored

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/sha.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -50,6 +51,15 @@ std::string JournalKey(std::string_view conversation_id, std::string_view hash) 
   return "content:" + std::string(hash);
 }
 
+std::string IdempotencyKey(std::string_view key, std::string_view hash, std::string_view replaces,
+                           std::string_view run) {
+  // Each part preceded by its length: no two different stores give the same text.
+  std::string text = "ovr-import";
+  for (std::string_view part : {key, hash, replaces, run})
+    text.append("\n").append(std::to_string(part.size())).append(":").append(part);
+  return "ovr-" + Sha256Hex(text).substr(0, 32);
+}
+
 std::filesystem::path ImportJournal::PathFor(const std::filesystem::path& dir,
                                              std::string_view resource_url) {
   while (!resource_url.empty() && resource_url.back() == '/') resource_url.remove_suffix(1);
@@ -66,7 +76,10 @@ ImportJournal::ImportJournal(ImportJournal&& other) noexcept
       lock_(std::move(other.lock_)),
       fd_(other.fd_),
       entries_(std::move(other.entries_)),
-      replaced_(std::move(other.replaced_)) {
+      replaced_(std::move(other.replaced_)),
+      intents_(std::move(other.intents_)),
+      forced_run_(std::move(other.forced_run_)),
+      forced_stored_(std::move(other.forced_stored_)) {
   other.fd_ = -1;
 }
 
@@ -126,16 +139,18 @@ namespace {
 // The members of one journal line that are read: each the text of its last occurrence, or
 // empty when that is not a string.
 struct JournalLine {
-  std::string conversation, hash, id, replaces, removed;
+  std::string conversation, hash, id, replaces, removed, intent, run, forced, forced_done;
 };
 
 // Reads `line` in place; false when the pull reader does not take it as it stands (the
 // document parser then decides), or when it is not one object.
 bool PullLine(std::string_view line, JournalLine& out) {
-  static constexpr std::string_view kNames[] = {"conversation", "hash", "id", "replaces",
-                                                "removed"};
-  std::string* const targets[] = {&out.conversation, &out.hash, &out.id, &out.replaces,
-                                  &out.removed};
+  static constexpr std::string_view kNames[] = {"conversation", "hash",    "id",
+                                                "replaces",     "removed", "intent",
+                                                "run",          "forced",  "forced_done"};
+  std::string* const targets[] = {&out.conversation, &out.hash,    &out.id,
+                                  &out.replaces,     &out.removed, &out.intent,
+                                  &out.run,          &out.forced,  &out.forced_done};
   json::PullReader r(line);
   if (r.Peek() != json::PullReader::Kind::kObject || !r.BeginObject()) return false;
   std::string_view key;
@@ -160,8 +175,11 @@ bool ParseLine(std::string_view line, JournalLine& out) {
   auto doc = json::ParseWhole(line);
   if (!doc || !doc->root().IsObject()) return false;
   const json::Value root = doc->root();
-  out = {StringMember(root, "conversation"), StringMember(root, "hash"), StringMember(root, "id"),
-         StringMember(root, "replaces"), StringMember(root, "removed")};
+  out = {StringMember(root, "conversation"), StringMember(root, "hash"),
+         StringMember(root, "id"),           StringMember(root, "replaces"),
+         StringMember(root, "removed"),      StringMember(root, "intent"),
+         StringMember(root, "run"),          StringMember(root, "forced"),
+         StringMember(root, "forced_done")};
   return true;
 }
 
@@ -183,20 +201,94 @@ Status ImportJournal::Load(std::string_view bytes) {
       replaced_[record.removed] = true;
       continue;
     }
-    if (record.conversation.empty() || record.id.empty()) continue;
-    if (!record.replaces.empty()) replaced_.try_emplace(record.replaces, false);
-    entries_[record.conversation] = JournalEntry{record.hash, record.id};
+    if (!record.forced.empty()) {
+      forced_run_ = record.forced;
+      forced_stored_.clear();
+      continue;
+    }
+    if (!record.forced_done.empty()) {
+      if (record.forced_done == forced_run_) {
+        forced_run_.clear();
+        forced_stored_.clear();
+      }
+      continue;
+    }
+    if (record.conversation.empty()) continue;
+    if (!record.intent.empty()) {
+      intents_[record.conversation] = Intent{record.hash, record.intent};
+      continue;
+    }
+    if (record.id.empty()) continue;
+    NoteStored(record.conversation, record.hash, record.id, record.replaces, record.run);
   }
   return {};
 }
 
+void ImportJournal::NoteStored(const std::string& key, const std::string& hash,
+                               const std::string& id, const std::string& replaces,
+                               const std::string& run) {
+  if (!replaces.empty()) replaced_.try_emplace(replaces, false);
+  entries_[key] = JournalEntry{hash, id};
+  intents_.erase(key);
+  if (!run.empty() && run == forced_run_) forced_stored_[key] = hash;
+}
+
+namespace {
+
+// Opens the journal with `flags`, never through a symbolic link and never waiting on a
+// FIFO; anything but a regular file is refused with a message naming it.
+Result<int> OpenJournalFile(const std::filesystem::path& path, int flags) {
+  const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ELOOP)
+      return Fail("import journal " + path.string() + " is a symbolic link; remove it");
+    if (err == EISDIR)
+      return Fail("import journal " + path.string() + " is not a regular file; remove it");
+    return Fail(files::OsFailure("open", path, err));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return Fail(files::OsFailure("stat", path, err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Fail("import journal " + path.string() + " is not a regular file; remove it");
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+// The whole contents of the open file `fd`, read from its start.
+Result<std::string> ReadJournalFile(int fd, const std::filesystem::path& path) {
+  std::string data;
+  char buffer[1 << 16];
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(fd, buffer, sizeof buffer, at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(files::OsFailure("read", path, errno));
+    }
+    if (n == 0) return data;
+    data.append(buffer, static_cast<size_t>(n));
+    at += n;
+  }
+}
+
+}  // namespace
+
 Result<ImportJournal> ImportJournal::Read(const std::filesystem::path& path) {
   ImportJournal journal(path, std::nullopt, -1);
-  auto bytes = files::ReadFile(path);
-  if (!bytes) {
-    if (files::IsNotFound(bytes.error())) return journal;
-    return Wrap("reading import journal", std::move(bytes).error());
+  auto fd = OpenJournalFile(path, O_RDONLY);
+  if (!fd) {
+    if (files::IsNotFound(fd.error())) return journal;
+    return Wrap("reading import journal", std::move(fd).error());
   }
+  auto bytes = ReadJournalFile(*fd, path);
+  ::close(*fd);
+  if (!bytes) return Wrap("reading import journal", std::move(bytes).error());
   OVL_TRY(journal.Load(*bytes));
   return journal;
 }
@@ -211,16 +303,16 @@ Result<ImportJournal> ImportJournal::Open(const std::filesystem::path& path) {
     }
     return Fail(std::move(lock).error());
   }
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(files::OsFailure("open", path, errno));
-  ImportJournal journal(path, std::move(*lock), fd);
-  auto bytes = files::ReadFile(path);
+  auto fd = OpenJournalFile(path, O_RDWR | O_CREAT | O_APPEND);
+  if (!fd) return Fail(std::move(fd).error());
+  ImportJournal journal(path, std::move(*lock), *fd);
+  auto bytes = ReadJournalFile(*fd, path);
   if (!bytes) return Wrap("reading import journal", std::move(bytes).error());
   OVL_TRY(journal.Load(*bytes));
   // Records start on a line of their own even after a torn one.
   if (!bytes->empty() && bytes->back() != '\n') {
     OVL_TRY(journal.Append(""));
-    if (::fdatasync(fd) != 0) return Fail(files::OsFailure("sync", path, errno));
+    if (::fdatasync(*fd) != 0) return Fail(files::OsFailure("sync", path, errno));
   }
   return journal;
 }
@@ -228,6 +320,18 @@ Result<ImportJournal> ImportJournal::Open(const std::filesystem::path& path) {
 const JournalEntry* ImportJournal::Find(std::string_view key) const {
   auto it = entries_.find(key);
   return it == entries_.end() ? nullptr : &it->second;
+}
+
+std::string ImportJournal::UnansweredIntent(std::string_view key, std::string_view hash) const {
+  std::lock_guard guard(mutex_);
+  auto it = intents_.find(key);
+  if (it == intents_.end() || it->second.hash != hash) return {};
+  return it->second.idempotency_key;
+}
+
+bool ImportJournal::StoredInForcedRun(std::string_view key, std::string_view hash) const {
+  auto it = forced_stored_.find(key);
+  return it != forced_stored_.end() && it->second == hash;
 }
 
 std::vector<std::string> ImportJournal::PendingRemovals() const {
@@ -257,36 +361,67 @@ void ImportJournal::Written() {
   sync_wanted_.notify_one();
 }
 
-Status ImportJournal::RecordStored(std::string_view key, std::string_view hash, std::string_view id,
-                                   std::string_view replaces) {
-  std::string line;
-  json::Writer w(line, json::Layout::kCompact);
-  w.BeginObject();
-  w.Member("conversation", key);
-  w.Member("hash", hash);
-  w.Member("id", id);
-  if (!replaces.empty()) w.Member("replaces", replaces);
-  w.EndObject();
+Status ImportJournal::AppendRecord(std::string line) {
   std::unique_lock guard(mutex_);
   OVL_TRY(WaitForSync(guard, kMostUnsynced - 1));
   OVL_TRY(Append(std::move(line)));
   Written();
-  entries_[std::string(key)] = JournalEntry{std::string(hash), std::string(id)};
-  if (!replaces.empty()) replaced_.try_emplace(std::string(replaces), false);
+  return {};
+}
+
+namespace {
+
+// One journal line: the members given, in order, those with an empty value left out.
+std::string Line(std::initializer_list<std::pair<std::string_view, std::string_view>> members) {
+  std::string line;
+  json::Writer w(line, json::Layout::kCompact);
+  w.BeginObject();
+  for (const auto& [name, value] : members)
+    if (!value.empty()) w.Member(name, value);
+  w.EndObject();
+  return line;
+}
+
+}  // namespace
+
+Status ImportJournal::RecordIntent(std::string_view idempotency_key, std::string_view key,
+                                   std::string_view hash) {
+  // Not kept in memory: this run sends the store now and records its result.
+  return AppendRecord(Line({{"intent", idempotency_key}, {"conversation", key}, {"hash", hash}}));
+}
+
+Status ImportJournal::RecordStored(std::string_view key, std::string_view hash, std::string_view id,
+                                   std::string_view replaces, std::string_view run) {
+  OVL_TRY(AppendRecord(Line(
+      {{"conversation", key}, {"hash", hash}, {"id", id}, {"replaces", replaces}, {"run", run}})));
+  std::lock_guard guard(mutex_);
+  NoteStored(std::string(key), std::string(hash), std::string(id), std::string(replaces),
+             std::string(run));
   return {};
 }
 
 Status ImportJournal::RecordRemoved(std::string_view id) {
-  std::string line;
-  json::Writer w(line, json::Layout::kCompact);
-  w.BeginObject();
-  w.Member("removed", id);
-  w.EndObject();
-  std::unique_lock guard(mutex_);
-  OVL_TRY(WaitForSync(guard, kMostUnsynced - 1));
-  OVL_TRY(Append(std::move(line)));
-  Written();
+  OVL_TRY(AppendRecord(Line({{"removed", id}})));
+  std::lock_guard guard(mutex_);
   replaced_[std::string(id)] = true;
+  return {};
+}
+
+Status ImportJournal::RecordForcedRun(std::string_view run) {
+  OVL_TRY(AppendRecord(Line({{"forced", run}})));
+  std::lock_guard guard(mutex_);
+  forced_run_ = std::string(run);
+  forced_stored_.clear();
+  return {};
+}
+
+Status ImportJournal::RecordForcedRunDone(std::string_view run) {
+  OVL_TRY(AppendRecord(Line({{"forced_done", run}})));
+  std::lock_guard guard(mutex_);
+  if (forced_run_ == run) {
+    forced_run_.clear();
+    forced_stored_.clear();
+  }
   return {};
 }
 

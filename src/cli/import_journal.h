@@ -26,18 +26,24 @@ struct JournalEntry {
   std::string id;
 };
 
-// An append-only file of JSON lines, one per stored memory
-// ({"conversation":<key>,"hash":<hex>,"id":<id>[,"replaces":<old id>]}) and one per
-// replaced memory removed afterwards ({"removed":<id>}). Later lines win. A torn last line
-// (a crash while appending) is ignored.
+// An append-only file of JSON lines, later lines winning:
+// - {"intent":<idempotency key>,"conversation":<key>,"hash":<hex>}: a store about to be sent;
+// - {"conversation":<key>,"hash":<hex>,"id":<id>[,"replaces":<old id>][,"run":<run>]}: a
+//   stored memory (with "run" when a --force run stored it);
+// - {"removed":<id>}: a replaced memory removed afterwards;
+// - {"forced":<run>} and {"forced_done":<run>}: a --force run begun and completed.
+// A torn last line (a crash while appending) is ignored.
 //
 // Each line is written to the file before the next store begins, so a program that is
-// killed or crashes loses at most the memory being stored. Syncing to the disk (against the
-// machine going down) runs on a thread of its own while the next stores go out, at most one
-// sync every kSyncSpacing covering every line written meanwhile: a sync per memory costs
-// more than storing it. Appending waits while kMostUnsynced lines are not yet synced, and
-// Finish waits for all of them, so a power loss can lose the record of the last few
-// memories stored (the next run stores them again), never more than kMostUnsynced.
+// killed or crashes loses at most the memory being stored, and that one's intent is known:
+// the next run sends it again with the same idempotency key. Syncing to the disk (against
+// the machine going down) runs on a thread of its own while the next stores go out, at
+// most one sync every kSyncSpacing covering every line written meanwhile: a sync per
+// memory costs more than storing it. Appending waits while kMostUnsynced lines are not yet
+// synced, and Finish waits for all of them, so a power loss can lose the record of the last
+// few memories stored (the next run stores them again), never more than kMostUnsynced.
+//
+// The file is opened without following a symbolic link and must be a regular file.
 class ImportJournal {
  public:
   static constexpr int64_t kMostUnsynced = 256;
@@ -63,10 +69,24 @@ class ImportJournal {
   const JournalEntry* Find(std::string_view key) const;
   // Ids of replaced memories whose removal was recorded as pending and never done.
   std::vector<std::string> PendingRemovals() const;
+  // The idempotency key of a store of conversation `key` with content `hash` that was sent
+  // (or about to be) and never recorded as stored; empty when there is none.
+  std::string UnansweredIntent(std::string_view key, std::string_view hash) const;
+  // The --force run that was begun and not completed; empty when there is none.
+  const std::string& UnfinishedForcedRun() const { return forced_run_; }
+  // Whether that run stored conversation `key` with content `hash`.
+  bool StoredInForcedRun(std::string_view key, std::string_view hash) const;
 
+  // Appends the intent to store conversation `key` (safe to call from several threads).
+  Status RecordIntent(std::string_view idempotency_key, std::string_view key,
+                      std::string_view hash);
   // Appends a stored memory (safe to call from several threads); see above for the sync.
+  // `run`: the --force run that stored it, or empty.
   Status RecordStored(std::string_view key, std::string_view hash, std::string_view id,
-                      std::string_view replaces);
+                      std::string_view replaces, std::string_view run = {});
+  // Appends the beginning and the completion of a --force run.
+  Status RecordForcedRun(std::string_view run);
+  Status RecordForcedRunDone(std::string_view run);
   // Appends the removal of a replaced memory.
   Status RecordRemoved(std::string_view id);
   // Waits until every appended line is synced; fails when a sync failed.
@@ -75,8 +95,13 @@ class ImportJournal {
  private:
   ImportJournal(std::filesystem::path path, std::optional<files::FileLock> lock, int fd);
   Status Load(std::string_view bytes);
+  // Counts a stored line of conversation `key`.
+  void NoteStored(const std::string& key, const std::string& hash, const std::string& id,
+                  const std::string& replaces, const std::string& run);
   // Writes `line` and a line feed; the mutex is held.
   Status Append(std::string line);
+  // Waits for room among the unsynced lines, appends `line` and counts it.
+  Status AppendRecord(std::string line);
   // Waits (holding `guard`) until at most `unsynced` lines are waiting for a sync.
   Status WaitForSync(std::unique_lock<std::mutex>& guard, int64_t unsynced);
   // Counts a written line and wakes (or starts) the sync thread; the mutex is held.
@@ -87,7 +112,7 @@ class ImportJournal {
   std::filesystem::path path_;
   std::optional<files::FileLock> lock_;
   int fd_ = -1;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;  // also guards the maps below once stores run in parallel
   // The sync thread: lines written and lines known synced (counts since opening), the first
   // sync failure, and the request to stop.
   std::condition_variable sync_wanted_;
@@ -100,6 +125,12 @@ class ImportJournal {
   std::thread syncer_;
   std::map<std::string, JournalEntry, std::less<>> entries_;
   std::map<std::string, bool, std::less<>> replaced_;  // id -> removed
+  struct Intent {
+    std::string hash, idempotency_key;
+  };
+  std::map<std::string, Intent, std::less<>> intents_;  // unanswered, by conversation key
+  std::string forced_run_;                              // begun and not done
+  std::map<std::string, std::string, std::less<>> forced_stored_;  // key -> hash, in that run
 };
 
 // The hash recorded for a prepared content: SHA-256 in lower-case hex.
@@ -108,5 +139,11 @@ std::string ContentHash(std::string_view content);
 // The journal key of a conversation: its uuid, or for one without a uuid "content:" and the
 // hash of its content.
 std::string JournalKey(std::string_view conversation_id, std::string_view hash);
+
+// The Idempotency-Key of the store of conversation `key` with content `hash`, replacing the
+// memory `replaces` (may be empty) in the --force run `run` (empty: none): the same for the
+// same store in every run, different for every other.
+std::string IdempotencyKey(std::string_view key, std::string_view hash, std::string_view replaces,
+                           std::string_view run);
 
 }  // namespace ovl::cli

@@ -21,7 +21,8 @@ namespace {
 constexpr auto kRunLimit = std::chrono::seconds(60);
 
 // Variables taken over from the test's own environment.
-constexpr const char* kPassedThrough[] = {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"};
+constexpr const char* kPassedThrough[] = {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS",
+                                          "TSAN_OPTIONS"};
 
 std::string JsonString(std::string_view text) {
   std::string out = "\"";

@@ -138,7 +138,8 @@ void Server::Handle(const httplib::Request& req, httplib::Response& res) {
   // The raw target: req.path is already percent-decoded, which would turn an escaped
   // slash inside a memory path into a separator.
   Request request{req.method, req.target.empty() ? req.path : req.target,
-                  req.get_header_value("Authorization"), req.body};
+                  req.get_header_value("Authorization"), req.body,
+                  req.get_header_value("Idempotency-Key")};
   Reply reply;
   {
     std::lock_guard lock(mutex_);
@@ -227,9 +228,29 @@ Reply Service::Memories(const Request& req, std::string_view rest, std::string_v
       return BadBody(read.error().message());
     }
     if (text::IsBlank(request.content)) return BadBody("content is required");
+    const int64_t now = Now();
+    if (!req.idempotency_key.empty()) {
+      while (!stored_once_order_.empty() &&
+             now - stored_once_order_.front().first >= kIdempotencyWindowMs) {
+        stored_once_.erase(stored_once_order_.front().second);
+        stored_once_order_.pop_front();
+      }
+      if (auto earlier = stored_once_.find(req.idempotency_key); earlier != stored_once_.end()) {
+        const api::Memory* made = memories_.Find(earlier->second.id);
+        if (made == nullptr) {
+          return ServiceError(409, "conflict",
+                              "the memory stored with this Idempotency-Key was removed");
+        }
+        return RecordReply(201, *made);
+      }
+    }
     const api::Memory& stored =
-        memories_.Add(request, "mem_" + Hex(RandomBytes(8)), FormatRFC3339UTC(Now() / 1000));
+        memories_.Add(request, "mem_" + Hex(RandomBytes(8)), FormatRFC3339UTC(now / 1000));
     Reply reply = RecordReply(201, stored);
+    if (!req.idempotency_key.empty()) {
+      stored_once_[req.idempotency_key] = StoredOnce{stored.id, now};
+      stored_once_order_.emplace_back(now, req.idempotency_key);
+    }
     Persist();
     return reply;
   }

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -43,6 +45,7 @@ struct Request {
   std::string target;         // path and query as sent, escapes kept
   std::string authorization;  // the Authorization header, "" when absent
   std::string body;
+  std::string idempotency_key;  // the Idempotency-Key header, "" when absent
 };
 
 // Both peers without the network: their state and the answer to each request. Not
@@ -67,6 +70,17 @@ class Service {
   // Writes the data file when there is one; a failure is logged, the change stays.
   void Persist();
   int64_t Now() const;
+
+  // A store repeated with the same Idempotency-Key within kIdempotencyWindowMs is answered
+  // with the memory the first one made (409 when it was removed since), so a client that
+  // lost the answer can send the store again without making a second memory.
+  static constexpr int64_t kIdempotencyWindowMs = int64_t{24} * 60 * 60 * 1000;
+  struct StoredOnce {
+    std::string id;
+    int64_t at = 0;  // milliseconds
+  };
+  std::map<std::string, StoredOnce, std::less<>> stored_once_;
+  std::deque<std::pair<int64_t, std::string>> stored_once_order_;  // (at, key), oldest first
 
   std::filesystem::path data_file_;
   MillisClock now_;
