@@ -449,8 +449,8 @@ TEST_F(ImportTest, AnInterruptedImportSaysHowToContinue) {
   auto pid = std::make_shared<std::atomic<pid_t>>(0);
   auto n = std::make_shared<std::atomic<int>>(0);
   auto taken = std::make_shared<std::atomic<bool>>(false);
-  // The second store is answered only after the program has taken the stop signal (its
-  // one-shot handler has run): the store is in flight when the stop comes.
+  // The second store is answered only once the program has taken the stop signal: the store
+  // is in flight when the stop comes.
   peer_.OnHandler("POST", "/v1/memories", [pid, n, taken](const RecordedRequest&) {
     const int i = ++*n;
     if (i == 2) {

@@ -267,19 +267,19 @@ bool WaitUntilSignalTaken(pid_t pid, int signal, std::chrono::milliseconds timeo
   const std::string status_path = "/proc/" + std::to_string(pid) + "/status";
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   do {
-    // The signal masks in hex: pending for the thread, pending for the process, caught.
-    uint64_t held = 0;
+    // The pending signals in hex: of the main thread, and of the whole process.
+    uint64_t pending = 0;
     int masks = 0;
     std::ifstream status(status_path);
     for (std::string line; std::getline(status, line);) {
-      for (const char* name : {"SigPnd:", "ShdPnd:", "SigCgt:"}) {
+      for (const char* name : {"SigPnd:", "ShdPnd:"}) {
         if (line.starts_with(name)) {
-          held |= std::stoull(line.substr(std::strlen(name)), nullptr, 16);
+          pending |= std::stoull(line.substr(std::strlen(name)), nullptr, 16);
           ++masks;
         }
       }
     }
-    if (masks == 3 && (held & bit) == 0) return true;
+    if (masks == 2 && (pending & bit) == 0) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   } while (std::chrono::steady_clock::now() < deadline);
   return false;
