@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include "api/client.h"
 #include "base/json_pull.h"
@@ -51,8 +52,12 @@ TEST_F(ApiTest, SendsTheBearerTokenAndDecodesTheAnswer) {
   auto nodes = Fresh().Tree();
   ASSERT_TRUE(nodes) << nodes.error().message();
   ASSERT_TRUE(*nodes);
-  EXPECT_EQ((*nodes)->at(0).children->at(0).count, 3);
-  EXPECT_FALSE((*nodes)->at(0).children->at(0).children);
+  ASSERT_EQ((*nodes)->size(), 1u);
+  const std::optional<std::vector<TreeNode>>& children = (*nodes)->front().children;
+  ASSERT_TRUE(children);
+  ASSERT_EQ(children->size(), 1u);
+  EXPECT_EQ(children->front().count, 3);
+  EXPECT_FALSE(children->front().children);
   auto requests = peer_.Requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].Header("Authorization"), "Bearer acc1");
@@ -77,6 +82,7 @@ TEST_F(ApiTest, TreeAnswerTenThousandLevelsDeep) {
   peer_.On("GET", "/v1/memories/tree", {200, body});
   auto tree = Fresh().Tree();
   ASSERT_TRUE(tree) << tree.error().message();
+  ASSERT_TRUE(*tree);
   size_t depth = 0;
   for (const std::vector<TreeNode>* level = &**tree; level != nullptr; ++depth) {
     ASSERT_EQ(level->size(), 1u);
@@ -162,9 +168,12 @@ TEST_F(ApiTest, RefreshFailures) {
   ASSERT_FALSE(nodes);
   EXPECT_EQ(nodes.error().message(),
             R"(token expired, refresh failed: refresh failed: {"error":"invalid_grant"})");
-  EXPECT_EQ(peer_.Requests()[0].Header("Authorization"), "Bearer old");
-  EXPECT_EQ(peer_.Requests("POST", "/token")[0].body,
-            "grant_type=refresh_token&refresh_token=&scope=memory");
+  const auto sent = peer_.Requests();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent[0].Header("Authorization"), "Bearer old");
+  const auto refreshes = peer_.Requests("POST", "/token");
+  ASSERT_EQ(refreshes.size(), 1u);
+  EXPECT_EQ(refreshes[0].body, "grant_type=refresh_token&refresh_token=&scope=memory");
 
   // Expired with a refresh token: the refresh ahead of the request fails.
   auto ahead = WithToken({"old", "r", "Bearer", 3600, kNow - 4000}).Tree();
@@ -272,6 +281,28 @@ TEST_F(ApiTest, LongErrorBodiesAreCut) {
                                              " more bytes)");
 }
 
+// Answers from the memory service are taken up to 256 MiB. One announced as larger is
+// refused at its head, before any of the body is waited for; the peer here announces a body
+// it never sends and closes, so a client that took it would fail for the missing bytes.
+TEST_F(ApiTest, AnswersOverTheServiceCapAreRefusedAtTheirHead) {
+  constexpr uint64_t kCap = uint64_t{256} << 20;
+  for (const uint64_t announced : {kCap + 1, kCap}) {
+    SCOPED_TRACE(announced);
+    testing::RawPeer service([announced](int fd) {
+      testing::RawPeer::ReadHead(fd);
+      testing::RawPeer::SendAll(
+          fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(announced) + "\r\n\r\n");
+      ::shutdown(fd, SHUT_WR);
+    });
+    config_.resource_url = service.url();
+    auto nodes = Fresh().Tree();
+    ASSERT_FALSE(nodes);
+    const std::string too_large = "GET " + service.url() + "/v1/memories/tree: response too large";
+    EXPECT_EQ(nodes.error().message() == too_large, announced > kCap) << nodes.error().message();
+    client_.reset();
+  }
+}
+
 TEST_F(ApiTest, NotLoggedInSendsNothing) {
   for (token::Token t : {token::Token{}, token::Token{"", "r", "", 3600, kNow}}) {
     auto nodes = WithToken(t).Tree();
@@ -347,7 +378,9 @@ TEST_F(ApiTest, EscapesQueriesAndPaths) {
     peer_.On("GET", c.path, {200, "[]"});
     auto done = c.call(client);
     ASSERT_TRUE(done) << c.target << ": " << done.error().message();
-    EXPECT_EQ(peer_.Requests().back().target(), c.target);
+    const auto sent = peer_.Requests();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back().target(), c.target);
   }
 }
 
@@ -356,7 +389,9 @@ TEST_F(ApiTest, LinkAndRemoveEscapeTheIdAsOneSegment) {
   peer_.On("DELETE", "/v1/memories/m-1_x.y~z", {200, ""});
   Client& client = Fresh();
   ASSERT_TRUE(client.Link("a/b?c", "x/y"));
-  EXPECT_EQ(peer_.Requests().back().body, R"({"path":"x/y"})");
+  const auto sent = peer_.Requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].body, R"({"path":"x/y"})");
   ASSERT_TRUE(client.Remove("m-1_x.y~z"));
 }
 
@@ -414,7 +449,9 @@ TEST_F(ApiTest, SuccessBodies) {
 
   auto fetched = client.Fetch("x");
   ASSERT_TRUE(fetched) << fetched.error().message();
-  const Memory& m = (*fetched)->at(0);
+  ASSERT_TRUE(*fetched);
+  ASSERT_EQ((*fetched)->size(), 1u);
+  const Memory& m = (*fetched)->front();
   EXPECT_FALSE(m.provenance);
   EXPECT_FALSE(m.paths);
   EXPECT_TRUE(m.tags && m.tags->empty());

@@ -466,7 +466,8 @@ TEST_F(DevServerTest, TreeOfAVeryDeepPath) {
     node = &node->children->front();
   }
   EXPECT_EQ(depth, MemoryStore::kMaxTreeDepth);
-  EXPECT_EQ(tree[0].children->size(), 2u);  // s/s, s/x
+  ASSERT_TRUE(tree[0].children);
+  ASSERT_EQ(tree[0].children->size(), 2u);  // s/s, s/x
   EXPECT_EQ(tree[0].children->back().path, "s/x");
 
   const std::string token = Login();

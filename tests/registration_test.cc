@@ -194,7 +194,8 @@ TEST_F(RegistrationTest, SilentServerEndsAtTheTimeLimit) {
 }
 
 // Answers that would hang or exhaust the program end as a warning: a silent peer at the
-// default time limit, an endless body at the size limit, a redirect without following it.
+// default time limit (about 30 s, and not sooner), an endless body at the size limit, a
+// redirect without following it.
 TEST_F(RegistrationTest, HostilePeersEndAsWarnings) {
   RawPeer silent([](int fd) {
     char c;
@@ -216,9 +217,12 @@ TEST_F(RegistrationTest, HostilePeersEndAsWarnings) {
   const auto started = std::chrono::steady_clock::now();
   struct Case {
     std::string auth_url, cause;
+    bool waits = false;  // ends at the time limit
   } cases[] = {
-      {silent.url(), "registration request failed: POST " + silent.url() +
-                         "/register: Operation timed out after "},
+      {silent.url(),
+       "registration request failed: POST " + silent.url() +
+           "/register: Operation timed out after ",
+       true},
       {endless.url(),
        "registration request failed: POST " + endless.url() + "/register: response too large\n"},
       {peer_.url(), "registration request failed: POST " + peer_.url() +
@@ -230,7 +234,15 @@ TEST_F(RegistrationTest, HostilePeersEndAsWarnings) {
     Config config = DefaultConfig();
     config.auth_url = c.auth_url;
     std::ostringstream err;
+    const auto began = std::chrono::steady_clock::now();
     RegisterOnFirstUse(config, /*config_found=*/true, err);  // the default limit of 30 s
+    const auto took_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - began)
+                             .count();
+    if (c.waits) {
+      EXPECT_GE(took_ms, 25'000);
+      EXPECT_LT(took_ms, 35'000);
+    }
     EXPECT_TRUE(err.str().starts_with("Warning: Dynamic client registration failed: " + c.cause))
         << err.str();
     EXPECT_EQ(config.client_id, "");

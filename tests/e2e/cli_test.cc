@@ -1,6 +1,7 @@
 // The program's spine, run as a user runs it: help, version, status, start-up failures.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <regex>
 
 #include "support/fake_peer.h"
@@ -172,6 +173,25 @@ TEST(CliTest, ParserFailuresComeBeforeStartUp) {
   auto unknown_flag = env.Run({"status", "--nope"});
   EXPECT_EQ(unknown_flag.exit_code, 1);
   EXPECT_FALSE(std::filesystem::exists(env.config_dir()));
+}
+
+// --jobs outside 1..64 is refused; 64 itself is taken.
+TEST(CliTest, ImportJobsMustBeBetweenOneAndSixtyFour) {
+  OvrEnv env;
+  FakePeer peer;
+  env.WriteConfigFor(peer.url());
+  std::ofstream(env.dir() / "export.json") << "[]";
+  for (const std::string jobs : {"0", "65", "1000"}) {
+    auto r = env.Run({"import", "claude", "--file", "export.json", "--jobs", jobs});
+    EXPECT_EQ(r.exit_code, 1) << jobs;
+    EXPECT_EQ(r.out,
+              "{\n  \"error\": {\n    \"message\": \"--jobs must be between 1 and 64\"\n  },\n"
+              "  \"success\": false\n}\n")
+        << jobs;
+  }
+  auto widest = env.Run({"import", "claude", "--file", "export.json", "--jobs", "64"});
+  EXPECT_EQ(widest.exit_code, 0) << widest.out;
+  EXPECT_TRUE(peer.Requests().empty());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // --debug and OVR_DEBUG: one line per exchange and token decision on stderr, no secrets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 #include <regex>
 
@@ -64,8 +65,9 @@ TEST_F(DebugOutputTest, LogsExchangesAndDecisionsWithoutSecrets) {
   // Every line is a debug line, each exchange is one line with its time.
   EXPECT_TRUE(std::regex_search(
       log, std::regex(R"(-> 201 Created, 44 bytes sent, \d+ bytes received, \d+ ms\n)")));
+  EXPECT_TRUE(log.ends_with('\n')) << log;
   for (size_t start = 0; start < log.size();) {
-    const size_t end = log.find('\n', start);
+    const size_t end = std::min(log.find('\n', start), log.size());
     EXPECT_TRUE(log.compare(start, 7, "debug: ") == 0) << log.substr(start, end - start);
     start = end + 1;
   }

@@ -448,19 +448,22 @@ TEST_F(ImportTest, AnInterruptedImportSaysHowToContinue) {
   const std::string file = WriteExport(env_, 6);
   auto pid = std::make_shared<std::atomic<pid_t>>(0);
   auto n = std::make_shared<std::atomic<int>>(0);
-  // The second store is answered only after the program was told to stop: it is in flight.
-  peer_.OnHandler("POST", "/v1/memories", [pid, n](const RecordedRequest&) {
+  auto taken = std::make_shared<std::atomic<bool>>(false);
+  // The second store is answered only once the program has taken the stop signal: the store
+  // is in flight when the stop comes.
+  peer_.OnHandler("POST", "/v1/memories", [pid, n, taken](const RecordedRequest&) {
     const int i = ++*n;
     if (i == 2) {
       while (pid->load() <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       ::kill(pid->load(), SIGINT);
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      taken->store(testing::WaitUntilSignalTaken(pid->load(), SIGINT, std::chrono::seconds(10)));
     }
     return ScriptedResponse(201, R"({"id":"m)" + std::to_string(i) + R"(","content":"x"})");
   });
   auto process = env_.Start({"import", "claude", "--file", file});
   pid->store(process->pid());
   auto r = process->Wait();
+  EXPECT_TRUE(taken->load()) << "the program did not take SIGINT within 10 s";
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, ErrorJSON("import interrupted: 2 of 6 memories stored and recorded; run the "
                              "same command again to continue"));

@@ -152,7 +152,9 @@ TEST_F(MemoryCommandsTest, StoreBuildsTheRequest) {
   for (const Case& c : cases) {
     auto r = Run(c.args);
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(peer_.Requests().back().body, c.body);
+    const auto sent = peer_.Requests();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back().body, c.body);
   }
   // The text form shows what the service returned.
   EXPECT_EQ(Run({"store", "--content", "c", "--paths", "zzz", "--human"}).out,
@@ -222,6 +224,7 @@ TEST_F(MemoryCommandsTest, SearchKeepsTheQueryWhole) {
   ASSERT_EQ(Run({"search", "release notes"}).exit_code, 0);
   ASSERT_EQ(Run({"search", "--", "-x"}).exit_code, 0);
   auto requests = peer_.Requests();
+  ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].query, "q=release+notes");
   EXPECT_EQ(requests[1].query, "q=-x");
 }

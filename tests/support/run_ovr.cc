@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <thread>
 
 namespace ovl::testing {
 namespace {
@@ -260,6 +261,29 @@ RunResult OvrEnv::Process::Wait() {
   result.out = out_;
   result.err = err_;
   return result;
+}
+
+bool WaitUntilSignalTaken(pid_t pid, int signal, std::chrono::milliseconds timeout) {
+  const uint64_t bit = uint64_t{1} << (signal - 1);
+  const std::string status_path = "/proc/" + std::to_string(pid) + "/status";
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  do {
+    // The pending signals in hex: of the main thread, and of the whole process.
+    uint64_t pending = 0;
+    int masks = 0;
+    std::ifstream status(status_path);
+    for (std::string line; std::getline(status, line);) {
+      for (const char* name : {"SigPnd:", "ShdPnd:"}) {
+        if (line.starts_with(name)) {
+          pending |= std::stoull(line.substr(std::strlen(name)), nullptr, 16);
+          ++masks;
+        }
+      }
+    }
+    if (masks == 2 && (pending & bit) == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return false;
 }
 
 }  // namespace ovl::testing

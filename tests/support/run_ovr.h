@@ -94,4 +94,9 @@ class OvrEnv {
   std::filesystem::path binary_ = OVR_BINARY;
 };
 
+// Waits up to `timeout` until `signal`, already sent to process `pid`, is no longer pending:
+// a thread of the program has taken it, and runs its handler before anything else. Reads
+// /proc/<pid>/status. False on time-out.
+bool WaitUntilSignalTaken(pid_t pid, int signal, std::chrono::milliseconds timeout);
+
 }  // namespace ovl::testing
