@@ -108,14 +108,14 @@ TEST(ImportClaudeTest, RemovalsLeftPendingAreSentByTheNextImport) {
       ASSERT_TRUE(journal) << journal.error().message();
       ClaudeImportHooks hooks;
       hooks.journal = &*journal;
-      hooks.stores.push_back([&](const api::StoreRequest&) -> Result<api::Memory> {
-        ++stores;
-        return Fail("no store expected");
-      });
-      hooks.remove = [&](std::string_view id) -> Status {
-        removed.emplace_back(id);
-        return c.answer;
-      };
+      hooks.jobs.push_back({[&](const api::StoreRequest&, std::string_view) -> Result<api::Memory> {
+                              ++stores;
+                              return Fail("no store expected");
+                            },
+                            [&](std::string_view id) -> Status {
+                              removed.emplace_back(id);
+                              return c.answer;
+                            }});
       auto summary = RunClaudeImport(request, hooks);
       if (c.message.empty()) {
         ASSERT_TRUE(summary) << summary.error().message();
