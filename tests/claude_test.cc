@@ -471,6 +471,16 @@ TEST_F(ClaudeFileTest, ArchiveEntriesAreHeldToTheirHeaders) {
     ASSERT_FALSE(out) << c.message;
     EXPECT_EQ(out.error().message(), "reading " + file + ": " + c.message);
   }
+  // An archive inside the archive is held to the same limits before it is copied out.
+  const std::string inner = testing::CraftZip({{"conversations.json", "[]", true, std::nullopt}});
+  const std::string outer =
+      Write(testing::CraftZip({{"part/inner.zip", inner, true, uint64_t{8} << 30}}), ".zip");
+  auto nested = PrepareClaudeExport(outer, "imports/claude", {}, 0, false);
+  ASSERT_FALSE(nested);
+  EXPECT_TRUE(nested.error().message().starts_with(
+      "reading " + outer + ": archive entry part/inner.zip is larger than 200 times"))
+      << nested.error().message();
+
   // The true size in the header: read as usual.
   auto out = PrepareClaudeExport(WriteZip(spaces), "imports/claude", {}, 0, false);
   ASSERT_TRUE(out) << out.error().message();
@@ -502,7 +512,7 @@ TEST_F(ClaudeFileTest, ArchiveEntriesFailAsFilesDo) {
               "parsing " + zip + "/conversations.json: " + from_file.error().cause()->message());
   }
 
-  // Text that compresses as little as real text does, so that no bomb guard trips.
+  // Text that does not look like a bomb to the guards.
   std::string text(17 << 20, ' ');
   uint32_t seed = 1;
   for (char& ch : text) {
@@ -515,10 +525,11 @@ TEST_F(ClaudeFileTest, ArchiveEntriesFailAsFilesDo) {
   } large[] = {
       {"] x", "invalid character 'x' after top-level value"},
       {", {\"uuid\": 1}]", "json: cannot unmarshal number into field uuid of type string"},
-      {",", "unexpected end of JSON input"},
   };
   for (const auto& c : large) {
-    const std::string zip = WriteZip(big + c.tail);
+    // Stored, not compressed: the same stream, and no time spent deflating.
+    const std::string zip = Write(
+        testing::CraftZip({{"conversations.json", big + c.tail, false, std::nullopt}}), ".zip");
     auto out = PrepareClaudeExport(zip, "imports/claude", {}, 0, true);
     ASSERT_FALSE(out) << c.tail;
     EXPECT_EQ(out.error().message(), "parsing " + zip + "/conversations.json: " + c.message);

@@ -434,7 +434,7 @@ constexpr std::string_view kZipMagic = "PK\x03\x04";
 
 Result<std::shared_ptr<zip::Archive>> OpenArchive(InputFile file, const std::string& name) {
   auto archive = zip::Archive::Open(std::move(file));
-  if (!archive) return Fail("reading " + name + ": " + archive.error().message());
+  if (!archive) return Wrap("reading " + name, std::move(archive).error());
   return std::make_shared<zip::Archive>(std::move(*archive));
 }
 

@@ -24,7 +24,7 @@ void Put64(std::string& out, uint64_t v) {
 // Raw deflate (no zlib header), as zip entries hold it.
 std::string Deflate(const std::string& data) {
   z_stream z{};
-  if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
+  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
     throw std::runtime_error("deflateInit2");
   }
   std::string out(deflateBound(&z, data.size()), '\0');
