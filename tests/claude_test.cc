@@ -1,12 +1,15 @@
 #include "claude/claude.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "support/temp_env.h"
+#include "support/zip_craft.h"
 
 namespace ovl::claude {
 namespace {
@@ -256,10 +259,15 @@ TEST(ClaudeTest, TagsAreTrimmedAndUnique) {
 
 class ClaudeFileTest : public ::testing::Test {
  protected:
-  std::string Write(const std::string& bytes) {
-    const std::string path = (dir_.path() / ("export" + std::to_string(++n_) + ".json")).string();
+  std::string Write(const std::string& bytes, const std::string& extension = ".json") {
+    const std::string path = (dir_.path() / ("export" + std::to_string(++n_) + extension)).string();
     std::ofstream(path, std::ios::binary) << bytes;
     return path;
+  }
+  // An archive holding conversations.json (claiming `claimed` bytes when set).
+  std::string WriteZip(const std::string& conversations,
+                       std::optional<uint64_t> claimed = std::nullopt) {
+    return Write(testing::CraftZip({{"conversations.json", conversations, true, claimed}}), ".zip");
   }
 
   testing::TempDir dir_;
@@ -431,6 +439,123 @@ TEST_F(ClaudeFileTest, StreamedAndWholeReadingsAgree) {
       EXPECT_EQ(streamed->prepared[i].content, expected->content);
     }
   }
+}
+
+// An entry is inflated as a stream and held to the size its header gives; headers that
+// claim more than an export can hold, or a ratio only a bomb has, are refused before
+// anything is inflated. None of these allocates what a header claims.
+TEST_F(ClaudeFileTest, ArchiveEntriesAreHeldToTheirHeaders) {
+  const std::string spaces = "[" + std::string(2 << 20, ' ') + "]";
+  const struct {
+    std::string data;
+    uint64_t claimed;
+    std::string message;  // after "reading <file>: "
+  } cases[] = {
+      {"[]", uint64_t{8} << 30,
+       "archive entry conversations.json is larger than 200 times its compressed size (its "
+       "header says 8589934592 bytes from 4), as only a decompression bomb or a damaged "
+       "archive is"},
+      {"[]", uint64_t{20} << 30,
+       "archive entry conversations.json is larger than 16 GiB, the most one entry may hold "
+       "(its header says 21474836480 bytes)"},
+      {spaces, 1000,
+       "archive entry conversations.json is larger than its header says (1000 bytes); the "
+       "archive is damaged"},
+      {"[]", 5000,
+       "archive entry conversations.json is shorter than its header says (2 of 5000 bytes); the "
+       "archive is damaged"},
+  };
+  for (const auto& c : cases) {
+    const std::string file = WriteZip(c.data, c.claimed);
+    auto out = PrepareClaudeExport(file, "imports/claude", {}, 0, false);
+    ASSERT_FALSE(out) << c.message;
+    EXPECT_EQ(out.error().message(), "reading " + file + ": " + c.message);
+  }
+  // An archive inside the archive is held to the same limits before it is copied out.
+  const std::string inner = testing::CraftZip({{"conversations.json", "[]", true, std::nullopt}});
+  const std::string outer =
+      Write(testing::CraftZip({{"part/inner.zip", inner, true, uint64_t{8} << 30}}), ".zip");
+  auto nested = PrepareClaudeExport(outer, "imports/claude", {}, 0, false);
+  ASSERT_FALSE(nested);
+  EXPECT_TRUE(nested.error().message().starts_with(
+      "reading " + outer + ": archive entry part/inner.zip is larger than 200 times"))
+      << nested.error().message();
+
+  // The true size in the header: read as usual.
+  auto out = PrepareClaudeExport(WriteZip(spaces), "imports/claude", {}, 0, false);
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(out->scanned, 0);
+}
+
+// An archive entry that is not a well-formed export gives the message the same file gives
+// on disk; past the size read whole for that message, the first fault the stream met.
+TEST_F(ClaudeFileTest, ArchiveEntriesFailAsFilesDo) {
+  const std::string cases[] = {
+      "null",
+      R"([{"uuid": 5}, {"uuid": "b",}])",
+      R"([{"uuid": "a"},,{"uuid": "b"}])",
+      R"([{"uuid": "a"}] [])",
+      R"([{"uuid": "a"})",
+      "[1]",
+      "\xEF\xBB\xBF[]",
+      "",
+  };
+  for (const std::string& bytes : cases) {
+    SCOPED_TRACE(bytes);
+    const std::string plain = Write(bytes);
+    const std::string zip = WriteZip(bytes);
+    auto from_file = PrepareClaudeExport(plain, "imports/claude", {}, 0, true);
+    auto from_zip = PrepareClaudeExport(zip, "imports/claude", {}, 0, true);
+    ASSERT_EQ(from_file.has_value(), from_zip.has_value());
+    if (from_file) continue;
+    EXPECT_EQ(from_zip.error().message(),
+              "parsing " + zip + "/conversations.json: " + from_file.error().cause()->message());
+  }
+
+  // Text that does not look like a bomb to the guards.
+  std::string text(17 << 20, ' ');
+  uint32_t seed = 1;
+  for (char& ch : text) {
+    seed = seed * 1103515245 + 12345;
+    ch = "0123456789abcdef"[(seed >> 16) & 15];
+  }
+  const std::string big = R"([{"uuid": "a", "summary": ")" + text + "\"}";
+  const struct {
+    std::string tail, message;
+  } large[] = {
+      {"] x", "invalid character 'x' after top-level value"},
+      {", {\"uuid\": 1}]", "json: cannot unmarshal number into field uuid of type string"},
+  };
+  for (const auto& c : large) {
+    // Stored, not compressed: the same stream, and no time spent deflating.
+    const std::string zip = Write(
+        testing::CraftZip({{"conversations.json", big + c.tail, false, std::nullopt}}), ".zip");
+    auto out = PrepareClaudeExport(zip, "imports/claude", {}, 0, true);
+    ASSERT_FALSE(out) << c.tail;
+    EXPECT_EQ(out.error().message(), "parsing " + zip + "/conversations.json: " + c.message);
+  }
+}
+
+// A FIFO is refused at once, never opened for a writer that does not come: given as the
+// export, and named like an export file inside a folder (where it is not an export file).
+TEST_F(ClaudeFileTest, FifosAreRefusedWithoutWaiting) {
+  const std::string fifo = (dir_.path() / "fifo.json").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  auto out = PrepareClaudeExport(fifo, "imports/claude", {}, 0, false);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message(), "reading " + fifo + ": open " + fifo + ": not a regular file");
+
+  const std::filesystem::path folder = dir_.path() / "unpacked";
+  std::filesystem::create_directories(folder);
+  ASSERT_EQ(mkfifo((folder / "conversations.json").c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo((folder / "conversations-000.zip").c_str(), 0600), 0);
+  out = PrepareClaudeExport(folder.string(), "imports/claude", {}, 0, false);
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(out.error().message().starts_with(
+      "reading " + folder.string() +
+      ": no conversations.json or conversations archive in this "
+      "folder (found: conversations-000.zip, conversations.json)"))
+      << out.error().message();
 }
 
 }  // namespace

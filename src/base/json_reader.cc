@@ -1,9 +1,6 @@
 #include "base/json_reader.h"
 
-#include <fcntl.h>
 #include <simdjson.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
 #include <charconv>
@@ -23,6 +20,7 @@
 #endif
 
 #include "base/encoding.h"
+#include "base/input_file.h"
 #include "base/json_grammar.h"
 #include "base/json_writer.h"
 #include "base/memory.h"
@@ -921,8 +919,8 @@ struct Chunk {
 
 class ArrayReader {
  public:
-  ArrayReader(int fd, uint64_t size, const ReadProgress& progress)
-      : fd_(fd), size_(size), progress_(progress) {}
+  ArrayReader(ByteSource& source, uint64_t size, const ReadProgress& progress)
+      : source_(source), size_(size), progress_(progress) {}
   ArrayReader(const ArrayReader&) = delete;
   ArrayReader& operator=(const ArrayReader&) = delete;
   ~ArrayReader() { Stop(); }
@@ -961,6 +959,11 @@ class ArrayReader {
     thread_.join();
   }
 
+  // Why the array ended badly, once a kBad chunk was handed over: the source's failure
+  // (`failed`) or the fault in the array's syntax.
+  const std::optional<Error>& fault() const { return fault_; }
+  bool failed() const { return failed_; }
+
  private:
   static constexpr size_t kMostChunks = 3;
 
@@ -994,21 +997,29 @@ class ArrayReader {
     return true;
   }
 
-  // Reads until the chunk is full or the file ends; false on a read error.
+  // Hands over the end of a badly ended array with its reason; set before the hand-over,
+  // which publishes it to the parsing side.
+  void GiveBad(Chunk chunk, Error why, bool failed) {
+    fault_ = std::move(why);
+    failed_ = failed;
+    chunk.end = Chunk::End::kBad;
+    Give(std::move(chunk));
+  }
+
+  // Reads until the chunk is full or the source ends; false when the source failed.
   bool Fill(Chunk& chunk) {
     while (chunk.filled < chunk.capacity) {
-      const ssize_t got =
-          ::read(fd_, chunk.bytes.get() + chunk.filled, chunk.capacity - chunk.filled);
-      if (got < 0) {
-        if (errno == EINTR) continue;
+      auto got = source_.Read(chunk.bytes.get() + chunk.filled, chunk.capacity - chunk.filled);
+      if (!got) {
+        read_error_ = std::move(got).error();
         return false;
       }
-      if (got == 0) {
+      if (*got == 0) {
         eof_ = true;
         break;
       }
-      chunk.filled += static_cast<size_t>(got);
-      read_ += static_cast<uint64_t>(got);
+      chunk.filled += *got;
+      read_ += *got;
     }
     if (progress_) {
       try {
@@ -1025,10 +1036,8 @@ class ArrayReader {
     try {
       Scan();
     } catch (...) {
-      // Out of memory: the parsing side sees the array end badly.
-      Chunk bad;
-      bad.end = Chunk::End::kBad;
-      Give(std::move(bad));
+      // Out of memory (a chunk for an element larger than memory allows).
+      GiveBad(Chunk(), Error("out of memory"), true);
     }
   }
 
@@ -1042,8 +1051,7 @@ class ArrayReader {
     bool filled = Fill(*chunk);
     for (;;) {
       if (!filled) {
-        chunk->end = Chunk::End::kBad;
-        Give(std::move(*chunk));
+        GiveBad(std::move(*chunk), std::move(*read_error_), true);
         return;
       }
       const std::string_view text(chunk->bytes.get(), chunk->filled);
@@ -1055,11 +1063,13 @@ class ArrayReader {
           break;
         }
         const char c = text[pos];
-        bool bad = false;
+        std::optional<std::string> bad;  // why `c` cannot stand here
         switch (expect) {
           case Expect::kOpen:
             if (c != '[') {
-              bad = true;
+              bad = std::string_view("{\"-0123456789tfn").find(c) != std::string_view::npos
+                        ? "the top-level value is not an array"
+                        : "invalid character " + QuoteChar(c) + " looking for beginning of value";
               break;
             }
             ++pos;
@@ -1071,12 +1081,12 @@ class ArrayReader {
             } else if (c == ']') {
               expect = Expect::kEnd;
             } else {
-              bad = true;
+              bad = "invalid character " + QuoteChar(c) + " after array element";
             }
             ++pos;
             break;
           case Expect::kEnd:
-            bad = true;  // something after the array
+            bad = "invalid character " + QuoteChar(c) + " after top-level value";
             break;
           case Expect::kFirstItem:
             if (c == ']') {
@@ -1098,15 +1108,17 @@ class ArrayReader {
           }
         }
         if (bad) {
-          chunk->end = Chunk::End::kBad;
-          Give(std::move(*chunk));
+          GiveBad(std::move(*chunk), Error(std::move(*bad)), false);
           return;
         }
       }
       if (eof_) {
-        chunk->end =
-            expect == Expect::kEnd && pos == text.size() ? Chunk::End::kDone : Chunk::End::kBad;
-        Give(std::move(*chunk));
+        if (expect == Expect::kEnd && pos == text.size()) {
+          chunk->end = Chunk::End::kDone;
+          Give(std::move(*chunk));
+        } else {
+          GiveBad(std::move(*chunk), Error(std::string(kUnexpectedEnd)), false);
+        }
         return;
       }
       // The elements found go to the parsing side; the unfinished rest starts the next
@@ -1130,11 +1142,14 @@ class ArrayReader {
     }
   }
 
-  const int fd_;
+  ByteSource& source_;
   const uint64_t size_;
   const ReadProgress& progress_;
-  uint64_t read_ = 0;  // the reading thread's alone
-  bool eof_ = false;   // likewise
+  uint64_t read_ = 0;                // the reading thread's alone
+  bool eof_ = false;                 // likewise
+  std::optional<Error> read_error_;  // likewise
+  std::optional<Error> fault_;       // written before the kBad chunk is handed over
+  bool failed_ = false;              // likewise
 
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -1145,42 +1160,49 @@ class ArrayReader {
   std::thread thread_;
 };
 
-// Visits the elements of the array `reader` finds; see StreamArrayFile.
-bool StreamArray(ArrayReader& reader, FunctionRef<Status(Value)> visit) {
+// Visits the elements of the array `reader` finds; see StreamArray.
+StreamEnd Visit(ArrayReader& reader, FunctionRef<Status(Value)> visit) {
+  using Kind = StreamEnd::Kind;
   simdjson::dom::parser parser;
   if (parser.allocate(simdjson::SIMDJSON_PADDING, kElementMaxDepth) != simdjson::SUCCESS) {
-    return false;
+    return {Kind::kFailed, Error("out of memory")};
   }
   reader.Start();
   for (;;) {
     std::optional<Chunk> chunk = reader.Next();
-    if (!chunk) return false;
+    if (!chunk) return {Kind::kFailed, Error("reading stopped")};
     for (const auto& [offset, length] : chunk->items) {
       auto item = ParseLenient(parser, std::string_view(chunk->bytes.get() + offset, length),
                                /*padded=*/true);
-      if (!item || !visit(V(*item))) return false;
+      if (!item) return {Kind::kRefused, std::move(item).error()};
+      if (auto visited = visit(V(*item)); !visited) {
+        return {Kind::kRefused, std::move(visited).error()};
+      }
     }
     const Chunk::End end = chunk->end;
     reader.Return(std::move(*chunk));
-    if (end != Chunk::End::kMore) return end == Chunk::End::kDone;
+    if (end == Chunk::End::kDone) return {};
+    if (end == Chunk::End::kBad) {
+      return {reader.failed() ? Kind::kFailed : Kind::kRefused, reader.fault()};
+    }
   }
 }
 
 }  // namespace
 
+StreamEnd StreamArray(ByteSource& source, uint64_t total, FunctionRef<Status(Value)> visit,
+                      const ReadProgress& progress) {
+  ArrayReader reader(source, total, progress);
+  StreamEnd end = Visit(reader, visit);
+  reader.Stop();
+  return end;
+}
+
 bool StreamArrayFile(const std::filesystem::path& path, FunctionRef<Status(Value)> visit,
                      const ReadProgress& progress) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st {};
-  bool ok = false;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    ArrayReader reader(fd, static_cast<uint64_t>(st.st_size), progress);
-    ok = StreamArray(reader, visit);
-    reader.Stop();
-  }
-  ::close(fd);
-  return ok;
+  auto file = InputFile::Open(path);
+  if (!file) return false;
+  return StreamArray(*file, file->size(), visit, progress).kind == StreamEnd::Kind::kDone;
 }
 
 }  // namespace ovl::json

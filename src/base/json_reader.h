@@ -12,6 +12,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/byte_source.h"
 #include "base/error.h"
 #include "base/function_ref.h"
 
@@ -90,13 +91,34 @@ Result<Document> ParseFirstValue(std::string_view bytes);
 // order, each parsed on its own with the rules of ParseWhole through a window that slides
 // over the file, so memory stays near the size of the largest element instead of the file.
 // Returns true when the file is exactly such an array and every visit succeeded. Returns
-// false when the file cannot be read, is not a regular file, is anything but a well-formed
-// array, or a visit failed: the caller then reads the file whole (ParseWhole), whose
-// message is the reference, and undoes what the visits did.
+// false when the file cannot be read, is not a regular file (refused without waiting for a
+// FIFO's writer), is anything but a well-formed array, or a visit failed: the caller then
+// reads the file whole (ParseWhole), whose message is the reference, and undoes what the
+// visits did.
 // `progress`, when set, is told after each read how many of the file's bytes have been read.
 using ReadProgress = std::function<void(uint64_t read, uint64_t total)>;
 bool StreamArrayFile(const std::filesystem::path& path, FunctionRef<Status(Value)> visit,
                      const ReadProgress& progress = {});
+
+// How StreamArray ended.
+struct StreamEnd {
+  enum class Kind {
+    kDone,     // the bytes were exactly a well-formed array and every visit succeeded
+    kRefused,  // they were not such an array, or a visit failed
+    kFailed,   // the source failed, or memory ran out
+  };
+  Kind kind = Kind::kDone;
+  // kRefused: the first fault met ("invalid character ']' after array element", the
+  // element's parse error, the visit's error); a text parsed whole may show an earlier-
+  // ranking fault further on, so this is the message only where reading whole is no choice.
+  // kFailed: the source's error, or "out of memory".
+  std::optional<Error> error;
+};
+
+// StreamArrayFile over any source of `total` bytes (0 when unknown; only told to
+// `progress`). Nothing is allocated from `total`: memory follows the largest element.
+StreamEnd StreamArray(ByteSource& source, uint64_t total, FunctionRef<Status(Value)> visit,
+                      const ReadProgress& progress = {});
 
 // ParseFirstValue for an answer held in a buffer with `padding` readable bytes after it:
 // the usual answer, one JSON value and nothing else, is parsed in place in one pass; only

@@ -1,17 +1,18 @@
 #include "claude/claude.h"
 
-#include <zip.h>
-
 #include <algorithm>
 #include <array>
 #include <deque>
 #include <filesystem>
-#include <fstream>
+#include <functional>
 #include <memory>
+#include <new>
 #include <utility>
 
 #include "base/files.h"
+#include "base/input_file.h"
 #include "base/text.h"
+#include "base/zip_archive.h"
 
 namespace ovl::claude {
 
@@ -396,12 +397,20 @@ Result<std::vector<ClaudeConversation>> LoadClaudeConversations(const std::strin
 
 namespace {
 
-// One conversations file of an export: a file on disk (`bytes` empty) or a file read out of
-// an archive. `name` is what messages show: the path, or "<archive>/<entry>".
+// An entry of an archive that failed to stream is read whole, for the exact message, only
+// up to this size; a larger one is reported with the first fault the stream met.
+constexpr uint64_t kWholeEntryLimit = uint64_t{16} << 20;
+// What one read of an archive entry asks for, copying an inner archive or reading whole.
+constexpr size_t kCopyChunk = size_t{1} << 20;
+
+// One conversations file of an export: a file on disk, or an entry of an open archive.
+// `name` is what messages show: the path, or "<archive>/<entry>".
 struct ExportSource {
   std::string name;
-  std::string path;
-  std::shared_ptr<std::string> bytes;
+  std::string path;                       // a file on disk; empty for an entry
+  std::shared_ptr<zip::Archive> archive;  // the entry's archive
+  std::string archive_name;               // its name in messages
+  zip::Entry entry;
 };
 
 std::string BaseName(std::string_view name) {
@@ -423,82 +432,67 @@ bool IsArchiveName(std::string_view name) { return EndsWith(BaseName(name), ".zi
 
 constexpr std::string_view kZipMagic = "PK\x03\x04";
 
-bool LooksLikeZip(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  char head[4] = {};
-  return in.read(head, 4) && std::string_view(head, 4) == kZipMagic;
+Result<std::shared_ptr<zip::Archive>> OpenArchive(InputFile file, const std::string& name) {
+  auto archive = zip::Archive::Open(std::move(file));
+  if (!archive) return Wrap("reading " + name, std::move(archive).error());
+  return std::make_shared<zip::Archive>(std::move(*archive));
+}
+
+// Inflates the archive entry `entry` of `archive` (named `name`) into a temporary file,
+// with the limits of any entry, and opens it as an archive: an archive inside an archive
+// cannot be read in place, and is never held in memory.
+Result<std::shared_ptr<zip::Archive>> OpenInnerArchive(zip::Archive& archive,
+                                                       const std::string& name,
+                                                       const zip::Entry& entry) {
+  const std::string entry_name = name + "/" + entry.name;
+  auto reader = archive.Open(entry);
+  if (!reader) return Wrap("reading " + name, std::move(reader).error());
+  auto copy = InputFile::CreateTemporary();
+  if (!copy) return Wrap("reading " + entry_name, std::move(copy).error());
+  const std::unique_ptr<char[]> buffer(new char[kCopyChunk]);
+  for (;;) {
+    auto got = (*reader)->Read(buffer.get(), kCopyChunk);
+    if (!got) return Wrap("reading " + name, std::move(got).error());
+    if (*got == 0) break;
+    auto written = copy->Write(std::string_view(buffer.get(), *got));
+    if (!written) return Wrap("reading " + entry_name, std::move(written).error());
+  }
+  return OpenArchive(std::move(*copy), entry_name);
 }
 
 // Each conversations file of the open archive `zip` (named `name`), in entry-name order;
 // archives inside it are searched the same way, one level deep. `found` collects the names
-// of the other entries, for the message when there is no conversations file.
-Status CollectFromZip(zip_t* zip, const std::string& name, int depth,
+// of the other entries, for the message when there is no conversations file. Nothing of a
+// conversations file is read here.
+Status CollectFromZip(const std::shared_ptr<zip::Archive>& zip, const std::string& name, int depth,
                       std::vector<ExportSource>& out, std::vector<std::string>& found) {
-  const zip_int64_t count = zip_get_num_entries(zip, 0);
-  std::vector<std::pair<std::string, zip_uint64_t>> entries;
-  for (zip_int64_t i = 0; i < count; ++i) {
-    const char* entry = zip_get_name(zip, static_cast<zip_uint64_t>(i), 0);
-    if (entry != nullptr) entries.emplace_back(entry, static_cast<zip_uint64_t>(i));
-  }
-  std::sort(entries.begin(), entries.end());
-  for (const auto& [entry, index] : entries) {
-    const bool conversations = IsConversationsName(entry);
-    const bool archive = depth == 0 && IsArchiveName(entry);
+  std::vector<zip::Entry> entries = zip->Entries();
+  std::sort(entries.begin(), entries.end(), [](const zip::Entry& a, const zip::Entry& b) {
+    return a.name != b.name ? a.name < b.name : a.index < b.index;
+  });
+  for (const zip::Entry& entry : entries) {
+    const bool conversations = IsConversationsName(entry.name);
+    const bool archive = depth == 0 && IsArchiveName(entry.name);
     if (!conversations && !archive) {
-      if (!EndsWith(entry, "/")) found.push_back(entry);
+      if (!EndsWith(entry.name, "/")) found.push_back(entry.name);
       continue;
     }
-    const std::string entry_name = name + "/" + entry;
-    zip_stat_t st;
-    zip_stat_init(&st);
-    if (zip_stat_index(zip, index, 0, &st) != 0 || (st.valid & ZIP_STAT_SIZE) == 0)
-      return Fail("reading " + entry_name + ": " + zip_strerror(zip));
-    if (st.size > (zip_uint64_t{1} << 34)) return Fail("reading " + entry_name + ": too large");
-    auto bytes = std::make_shared<std::string>();
-    bytes->reserve(static_cast<size_t>(st.size) + files::kReadPadding);
-    bytes->resize(static_cast<size_t>(st.size));
-    zip_file_t* file = zip_fopen_index(zip, index, 0);
-    if (file == nullptr) return Fail("reading " + entry_name + ": " + zip_strerror(zip));
-    const zip_int64_t n = zip_fread(file, bytes->data(), st.size);
-    zip_fclose(file);
-    if (n < 0 || static_cast<zip_uint64_t>(n) != st.size)
-      return Fail("reading " + entry_name + ": the archive is damaged");
     if (conversations) {
-      out.push_back(ExportSource{entry_name, {}, std::move(bytes)});
+      out.push_back(ExportSource{name + "/" + entry.name, {}, zip, name, entry});
       continue;
     }
-    zip_error_t error;
-    zip_error_init(&error);
-    zip_source_t* source = zip_source_buffer_create(bytes->data(), bytes->size(), 0, &error);
-    zip_t* inner = source ? zip_open_from_source(source, ZIP_RDONLY, &error) : nullptr;
-    if (inner == nullptr) {
-      if (source) zip_source_free(source);
-      std::string reason = zip_error_strerror(&error);
-      zip_error_fini(&error);
-      return Fail("reading " + entry_name + ": " + reason);
-    }
-    zip_error_fini(&error);
-    Status inner_status = CollectFromZip(inner, entry_name, depth + 1, out, found);
-    zip_discard(inner);
-    OVL_TRY(inner_status);
+    auto inner = OpenInnerArchive(*zip, name, entry);
+    if (!inner) return Fail(std::move(inner).error());
+    OVL_TRY(CollectFromZip(*inner, name + "/" + entry.name, depth + 1, out, found));
   }
   return {};
 }
 
-Status CollectFromZipFile(const std::string& path, const std::string& name,
-                          std::vector<ExportSource>& out, std::vector<std::string>& found) {
-  int code = 0;
-  zip_t* zip = zip_open(path.c_str(), ZIP_RDONLY, &code);
-  if (zip == nullptr) {
-    zip_error_t error;
-    zip_error_init_with_code(&error, code);
-    std::string reason = zip_error_strerror(&error);
-    zip_error_fini(&error);
-    return Fail("reading " + name + ": " + reason);
-  }
-  Status status = CollectFromZip(zip, name, 0, out, found);
-  zip_discard(zip);
-  return status;
+Status CollectFromZipFile(InputFile file, const std::string& name, std::vector<ExportSource>& out,
+                          std::vector<std::string>& found) {
+  auto zip = OpenArchive(std::move(file), name);
+  if (!zip) return Fail(std::move(zip).error());
+  return CollectFromZip(*zip, name, 0, out, found);
 }
 
 std::string ListFound(const std::vector<std::string>& found) {
@@ -513,6 +507,8 @@ std::string ListFound(const std::vector<std::string>& found) {
 // What `file` holds to import: itself (a conversations file), the conversations files of
 // an export archive, or those of a folder (files and archives, in name order). Files of an
 // export that hold no conversations are refused with a message naming the file to give.
+// Every file is opened without waiting and must be a regular file: a FIFO is refused
+// before anything could block on it.
 Result<std::vector<ExportSource>> FindExportSources(const std::string& file) {
   std::error_code ec;
   const auto status = std::filesystem::status(file, ec);
@@ -528,10 +524,12 @@ Result<std::vector<ExportSource>> FindExportSources(const std::string& file) {
     for (const std::string& entry : names) {
       const std::string path = (std::filesystem::path(file) / entry).string();
       if (IsConversationsName(entry) && std::filesystem::is_regular_file(path, ec)) {
-        out.push_back(ExportSource{path, path, nullptr});
+        out.push_back(ExportSource{path, path, nullptr, {}, {}});
       } else if (IsArchiveName(entry) && std::filesystem::is_regular_file(path, ec)) {
+        auto archive = InputFile::Open(path);
+        if (!archive) return Wrap("reading " + path, std::move(archive).error());
         std::vector<std::string> ignored;
-        OVL_TRY(CollectFromZipFile(path, path, out, ignored));
+        OVL_TRY(CollectFromZipFile(std::move(*archive), path, out, ignored));
       } else {
         found.push_back(entry);
       }
@@ -544,69 +542,137 @@ Result<std::vector<ExportSource>> FindExportSources(const std::string& file) {
     }
     return out;
   }
-  if (!ec && std::filesystem::is_regular_file(status)) {
-    const std::string base = BaseName(file);
-    if (LooksLikeZip(file)) {
-      OVL_TRY(CollectFromZipFile(file, file, out, found));
-      if (out.empty()) {
-        return Fail("reading " + file +
-                    ": the archive holds no conversations.json (found: " + ListFound(found) +
-                    "); give the export archive that holds conversations.json, or the "
-                    "conversations archive of a split export");
-      }
-      return out;
-    }
-    if (base == "users.json" || base == "projects.json" || base == "memories.json") {
-      return Fail("reading " + file + ": this is " + base +
-                  " of the export, which holds no conversations; give conversations.json (or "
-                  "the export .zip or the folder it was unpacked into)");
-    }
-    if (base.starts_with("manifest") && EndsWith(base, ".json")) {
+  auto opened = InputFile::Open(file);
+  if (!opened) return Wrap("reading " + file, std::move(opened).error());
+  auto head = opened->Head(kZipMagic.size());
+  if (!head) return Wrap("reading " + file, std::move(head).error());
+  if (*head == kZipMagic) {
+    OVL_TRY(CollectFromZipFile(std::move(*opened), file, out, found));
+    if (out.empty()) {
       return Fail("reading " + file +
-                  ": this is the download manifest of a split export; download the archives it "
-                  "lists first, then give their folder (or each conversations archive)");
+                  ": the archive holds no conversations.json (found: " + ListFound(found) +
+                  "); give the export archive that holds conversations.json, or the "
+                  "conversations archive of a split export");
     }
+    return out;
   }
-  out.push_back(ExportSource{file, file, nullptr});
+  const std::string base = BaseName(file);
+  if (base == "users.json" || base == "projects.json" || base == "memories.json") {
+    return Fail("reading " + file + ": this is " + base +
+                " of the export, which holds no conversations; give conversations.json (or "
+                "the export .zip or the folder it was unpacked into)");
+  }
+  if (base.starts_with("manifest") && EndsWith(base, ".json")) {
+    return Fail("reading " + file +
+                ": this is the download manifest of a split export; download the archives it "
+                "lists first, then give their folder (or each conversations archive)");
+  }
+  out.push_back(ExportSource{file, file, nullptr, {}, {}});
   return out;
 }
 
-}  // namespace
+// The whole of an archive entry whose header gives at most kWholeEntryLimit bytes, with
+// room for the parser's padding after it; the reader holds it to that size.
+Result<std::string> ReadEntryWhole(zip::EntryReader& reader) {
+  std::string bytes;
+  for (;;) {
+    const size_t old_size = bytes.size();
+    Status failed;
+    bytes.resize_and_overwrite(old_size + kCopyChunk, [&](char* p, size_t) {
+      auto got = reader.Read(p + old_size, kCopyChunk);
+      if (!got) {
+        failed = Fail(std::move(got).error());
+        return old_size;
+      }
+      return old_size + *got;
+    });
+    if (!failed) return Fail(std::move(failed).error());
+    if (bytes.size() == old_size) break;
+  }
+  bytes.reserve(bytes.size() + json::kParsePadding);
+  return bytes;
+}
 
-Result<PreparedClaudeExport> PrepareClaudeExport(const std::string& file,
-                                                 std::string_view base_path,
-                                                 const std::vector<std::string>& extra_tags,
-                                                 int64_t limit, bool include_empty,
-                                                 std::pmr::memory_resource* content_memory,
-                                                 const json::ReadProgress& reading) {
+// What preparing collects: the counts and memories, and how far the limit has come.
+struct Tally {
+  PreparedClaudeExport out;
+  int64_t index = 0;
+};
+
+// Streams the archive entry `source` into `take`; anything but a well-formed export is
+// undone and the entry read whole for the exact message when it is small enough.
+Status ReadArchiveSource(const ExportSource& source, Tally& tally,
+                         const std::function<void(const ClaudeConversation&)>& take,
+                         const json::ReadProgress& reading) {
+  auto reader = source.archive->Open(source.entry);
+  if (!reader) return Wrap("reading " + source.archive_name, std::move(reader).error());
+  const size_t before_prepared = tally.out.prepared.size();
+  const int64_t before_scanned = tally.out.scanned, before_skipped = tally.out.skipped,
+                before_index = tally.index;
+  Decoder decoder;
+  ClaudeConversation conversation;
+  json::StreamEnd end = json::StreamArray(
+      **reader, (*reader)->size(),
+      [&](json::Value item) -> Status {
+        OVL_TRY(decoder.Conversation(item, conversation));
+        take(conversation);
+        return {};
+      },
+      reading);
+  if (end.kind == json::StreamEnd::Kind::kDone) return {};
+  if (end.kind == json::StreamEnd::Kind::kFailed) {
+    return Wrap("reading " + source.archive_name, std::move(*end.error));
+  }
+  tally.out.prepared.erase(tally.out.prepared.begin() + static_cast<ptrdiff_t>(before_prepared),
+                           tally.out.prepared.end());
+  tally.out.scanned = before_scanned;
+  tally.out.skipped = before_skipped;
+  tally.index = before_index;
+  if ((*reader)->size() > kWholeEntryLimit) {
+    return Wrap("parsing " + source.name, std::move(*end.error));
+  }
+  auto again = source.archive->Open(source.entry);
+  if (!again) return Wrap("reading " + source.archive_name, std::move(again).error());
+  auto bytes = ReadEntryWhole(**again);
+  if (!bytes) return Wrap("reading " + source.archive_name, std::move(bytes).error());
+  auto parsed = json::ParseWholeInPlace(*bytes, bytes->capacity() - bytes->size());
+  if (!parsed) return Wrap("parsing " + source.name, std::move(parsed).error());
+  auto visited = ForEachClaudeConversation(parsed->root(), take);
+  if (!visited) return Wrap("parsing " + source.name, std::move(visited).error());
+  return {};
+}
+
+Result<PreparedClaudeExport> PrepareExport(const std::string& file, std::string_view base_path,
+                                           const std::vector<std::string>& extra_tags,
+                                           int64_t limit, bool include_empty,
+                                           std::pmr::memory_resource* content_memory,
+                                           const json::ReadProgress& reading) {
   auto sources = FindExportSources(file);
   if (!sources) return Fail(std::move(sources).error());
 
-  PreparedClaudeExport out;
-  int64_t index = 0;
-  const auto take = [&](const ClaudeConversation& conversation) {
-    // Conversations past the limit are decoded (the file must still be valid) but neither
-    // prepared nor counted.
-    if (limit > 0 && index >= limit) return;
-    ++index;
-    ++out.scanned;
-    auto prepared =
-        PrepareClaudeMemory(base_path, extra_tags, include_empty, conversation, content_memory);
-    if (prepared) {
-      out.prepared.push_back(std::move(*prepared));
-    } else {
-      ++out.skipped;
-    }
-  };
+  Tally tally;
+  PreparedClaudeExport& out = tally.out;
+  int64_t& index = tally.index;
+  const std::function<void(const ClaudeConversation&)> take =
+      [&](const ClaudeConversation& conversation) {
+        // Conversations past the limit are decoded (the file must still be valid) but
+        // neither prepared nor counted.
+        if (limit > 0 && index >= limit) return;
+        ++index;
+        ++out.scanned;
+        auto prepared =
+            PrepareClaudeMemory(base_path, extra_tags, include_empty, conversation, content_memory);
+        if (prepared) {
+          out.prepared.push_back(std::move(*prepared));
+        } else {
+          ++out.skipped;
+        }
+      };
 
   for (const ExportSource& source : *sources) {
-    if (source.bytes) {
-      // A file read out of an archive is parsed whole from memory.
-      auto parsed =
-          json::ParseWholeInPlace(*source.bytes, source.bytes->capacity() - source.bytes->size());
-      if (!parsed) return Wrap("parsing " + source.name, std::move(parsed).error());
-      auto visited = ForEachClaudeConversation(parsed->root(), take);
-      if (!visited) return Wrap("parsing " + source.name, std::move(visited).error());
+    if (source.archive) {
+      // An archive entry is inflated as a stream, never held whole unless it is small.
+      OVL_TRY(ReadArchiveSource(source, tally, take, reading));
       continue;
     }
     // The usual case, a well-formed export, is read one conversation at a time through a
@@ -638,7 +704,24 @@ Result<PreparedClaudeExport> PrepareClaudeExport(const std::string& file,
     if (!visited) return Wrap("parsing " + source.path, std::move(visited).error());
     // the parsed document goes here, before the caller stores or writes anything
   }
-  return out;
+  return std::move(tally.out);
+}
+
+}  // namespace
+
+Result<PreparedClaudeExport> PrepareClaudeExport(const std::string& file,
+                                                 std::string_view base_path,
+                                                 const std::vector<std::string>& extra_tags,
+                                                 int64_t limit, bool include_empty,
+                                                 std::pmr::memory_resource* content_memory,
+                                                 const json::ReadProgress& reading) {
+  try {
+    return PrepareExport(file, base_path, extra_tags, limit, include_empty, content_memory,
+                         reading);
+  } catch (const std::bad_alloc&) {
+    // A conversation, or an export read whole, larger than the memory the process may have.
+    return Fail("reading " + file + ": out of memory");
+  }
 }
 
 // ---------------------------------------------------------------------------------------

@@ -83,6 +83,11 @@ struct PreparedClaudeExport {
 // conversations (all when `limit` is 0 or not below their number), in one pass that never
 // holds more than one decoded conversation. The whole file is still decoded, so a file
 // that fails to decode gives only its error. Same failures as LoadClaudeConversations.
+// `file` may also be an export .zip or a folder of exports (files and archives); archive
+// entries are inflated as streams, held to the sizes their headers give and refused past
+// the limits of zip::Archive ("reading <archive>: archive entry <name> is larger than
+// ..."). A file that is not a regular file fails at once ("reading <file>: open <file>:
+// not a regular file"); running out of memory gives "reading <file>: out of memory".
 // The contents are allocated from `content_memory`, which must outlive them.
 Result<PreparedClaudeExport> PrepareClaudeExport(
     const std::string& file, std::string_view base_path, const std::vector<std::string>& extra_tags,

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/byte_source.h"
+#include "base/error.h"
+
+namespace ovl {
+
+namespace zip {
+class Archive;
+}
+
+// A regular file open for reading, closed when the object goes.
+class InputFile final : public ByteSource {
+ public:
+  // Opens `path` without waiting for anything (a FIFO without a writer, a device that
+  // blocks) and keeps it only when it is a regular file. Failure, as files::ReadFile says
+  // it: "open <path>: not a regular file", "read <path>: is a directory", "open <path>: no
+  // such file or directory" and the like (with files::OsError).
+  static Result<InputFile> Open(const std::filesystem::path& path);
+
+  // An empty file without a name (removed when closed) in the directory for temporary
+  // files ($TMPDIR, else /tmp), written with Write and then read from its start. Failure:
+  // "create a temporary file in <dir>: <reason>".
+  static Result<InputFile> CreateTemporary();
+
+  InputFile(InputFile&& other) noexcept;
+  InputFile& operator=(InputFile&& other) noexcept;
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+  ~InputFile() override;
+
+  // The size when opened (0 for a temporary file).
+  uint64_t size() const { return size_; }
+
+  // Reads from the current position; failure: "read <path>: <reason>".
+  Result<size_t> Read(char* into, size_t size) override;
+
+  // The first bytes of the file, at most `size` (fewer when the file is shorter), without
+  // moving the position. Failure: "read <path>: <reason>".
+  Result<std::string> Head(size_t size);
+
+  // Appends `bytes` (a temporary file). Failure: "write <path>: <reason>", e.g. "no space
+  // left on device".
+  Status Write(std::string_view bytes);
+
+ private:
+  friend class zip::Archive;  // hands the open file to libzip
+  InputFile(std::string path, int fd, uint64_t size)
+      : path_(std::move(path)), fd_(fd), size_(size) {}
+  void Close();
+  // The descriptor, which the caller now owns; the object is left closed.
+  int Release();
+
+  std::string path_;  // for messages
+  int fd_ = -1;
+  uint64_t size_ = 0;
+};
+
+}  // namespace ovl
