@@ -88,6 +88,50 @@ TEST(FilesTest, ReadFileRefusesWhatIsNotARegularFileAtOnce) {
   }
 }
 
+// The program's own files are opened only as regular files: a link is not followed (not even
+// a dangling one, which O_CREAT would otherwise create at its target), a FIFO is refused at
+// once for reading and for writing.
+TEST(FilesTest, OpenRegularRefusesLinksFifosAndDirectories) {
+  TempDir dir;
+  const auto file = dir.path() / "file";
+  const auto link = dir.path() / "link";
+  const auto dangling = dir.path() / "dangling";
+  const auto fifo = dir.path() / "fifo";
+  ASSERT_TRUE(WriteFileAtomic(file, "x", 0600));
+  ASSERT_EQ(::symlink(file.c_str(), link.c_str()), 0);
+  ASSERT_EQ(::symlink((dir.path() / "made").c_str(), dangling.c_str()), 0);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::filesystem::path path;
+    int flags;
+    std::string reason;
+  } cases[] = {
+      {link, O_RDONLY, "is a symbolic link"},
+      {link, O_RDWR | O_CREAT, "is a symbolic link"},
+      {dangling, O_RDWR | O_CREAT, "is a symbolic link"},
+      {fifo, O_RDONLY, "not a regular file"},
+      {fifo, O_WRONLY | O_CREAT, "not a regular file"},
+      {dir.path(), O_RDONLY, "is a directory"},
+      {dir.path(), O_RDWR | O_CREAT, "is a directory"},
+      {"/dev/null", O_RDWR, "not a regular file"},
+  };
+  for (const Case& c : cases) {
+    auto opened = OpenRegular(c.path, c.flags, 0600);
+    ASSERT_FALSE(opened) << c.path << " " << c.flags;
+    EXPECT_EQ(opened.error().message(), "open " + c.path.string() + ": " + c.reason);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "made"));
+
+  auto opened = OpenRegular(file, O_RDWR | O_CREAT, 0600);
+  ASSERT_TRUE(opened) << opened.error().message();
+  EXPECT_EQ(::fcntl(*opened, F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_NE(::fcntl(*opened, F_GETFD) & FD_CLOEXEC, 0);
+  ::close(*opened);
+  auto missing = OpenRegular(dir.path() / "nope", O_RDONLY);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(IsNotFound(missing.error()));
+}
+
 TEST(FilesTest, RestrictModeTightensOnlyWhatIsTooOpen) {
   TempDir dir;
   const auto path = dir.path() / "secret";

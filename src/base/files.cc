@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <string>
 #include <utility>
@@ -49,6 +50,18 @@ Status SyncDirectory(const std::filesystem::path& dir) {
   return {};
 }
 
+// Why `path`, which could not be opened or is open as `fd` (-1: none), is no regular file:
+// nullopt when it is one (or nothing can be said), else the error naming what it is.
+std::optional<Error> NotRegular(const std::filesystem::path& path, int fd) {
+  struct stat st {};
+  const int got = fd >= 0 ? ::fstat(fd, &st) : ::lstat(path.c_str(), &st);
+  if (got != 0 || S_ISREG(st.st_mode)) return std::nullopt;
+  const std::string name = "open " + path.string() + ": ";
+  if (S_ISLNK(st.st_mode)) return Error(name + "is a symbolic link", OsError{ELOOP});
+  if (S_ISDIR(st.st_mode)) return Error(name + "is a directory", OsError{EISDIR});
+  return Error(name + "not a regular file");
+}
+
 }  // namespace
 
 Error OsFailure(std::string_view op, const std::filesystem::path& path, int err) {
@@ -56,6 +69,24 @@ Error OsFailure(std::string_view op, const std::filesystem::path& path, int err)
   message.append(" ").append(path.string()).append(": ");
   message.append(ErrnoText(err));
   return Error(std::move(message), OsError{err});
+}
+
+Result<int> OpenRegular(const std::filesystem::path& path, int flags, unsigned mode) {
+  const int fd =
+      ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) {
+    // ELOOP (a link), EISDIR, ENXIO (a FIFO without a reader) and the like say more when
+    // they name what is there.
+    const int err = errno;
+    if (auto why = NotRegular(path, -1)) return Fail(std::move(*why));
+    return Fail(OsFailure("open", path, err));
+  }
+  if (auto why = NotRegular(path, fd)) {
+    ::close(fd);
+    return Fail(std::move(*why));
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
 }
 
 bool IsNotFound(const Error& error) {

@@ -17,6 +17,15 @@ bool IsNotFound(const Error& error);
 // "<op> <path>: <reason>" with OsError{err} attached.
 Error OsFailure(std::string_view op, const std::filesystem::path& path, int err);
 
+// Opens `path` as one of the program's own files: never through a symbolic link in its last
+// component, never waiting (for a FIFO's other end), and only when it is a regular file.
+// `flags` are open(2)'s (O_RDONLY, O_RDWR | O_CREAT, ...); O_NOFOLLOW, O_NONBLOCK and
+// O_CLOEXEC are added, and O_NONBLOCK is cleared again on the descriptor returned, which
+// the caller closes. Fails with "open <path>: is a symbolic link" (OsError ELOOP),
+// "open <path>: is a directory" (EISDIR), "open <path>: not a regular file" (a FIFO, device
+// or socket) or "open <path>: <reason>" with OsError attached.
+Result<int> OpenRegular(const std::filesystem::path& path, int flags, unsigned mode = 0);
+
 // Spare capacity ReadFile leaves after the data, so a JSON parser can read it in place.
 inline constexpr size_t kReadPadding = 64;
 
