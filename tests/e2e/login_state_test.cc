@@ -395,6 +395,28 @@ TEST(LoginStateFilesTest, FilesMustBeRegularAndHaveAHome) {
   EXPECT_FALSE(std::filesystem::exists(elsewhere));
 }
 
+// A file-size limit too small for the token file: the refresh is refused before anything is
+// sent (the refresh token stays unspent), with a message, instead of SIGXFSZ ending the run.
+TEST(LoginStateFilesTest, FileSizeLimitGivesAMessage) {
+  FakePeer peer;
+  peer.On("POST", "/token",
+          {200, R"({"access_token":"acc2","refresh_token":"ref2","expires_in":3600})"});
+  peer.On("GET", "/v1/memories/tree", {200, "[]"});
+  OvrEnv env;
+  env.WriteConfigFor(peer.url());
+  const std::string old_token = TokenJSON("acc", "ref", 60, Now() - 3600);
+  env.WriteToken(old_token);
+  env.SetFileSizeLimit(4096);
+  const RunResult r = env.Run({"tree"});
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_EQ(testing::JsonMember2(r.out, "error", "message"),
+            "saving refreshed token: writing token file: reserve " + env.token_path().string() +
+                ": file too large")
+      << r.out;
+  EXPECT_EQ(Slurp(env.token_path()), old_token);
+  EXPECT_TRUE(peer.Requests("POST", "/token").empty());
+}
+
 // No number in token.json or in an answer can overflow the expiry arithmetic (run under
 // UBSan in the sanitizer build).
 TEST(LoginStateFilesTest, HugeExpiresInIsBounded) {
