@@ -1,3 +1,4 @@
+#include <signal.h>
 #include <unistd.h>
 
 #include <iostream>
@@ -6,6 +7,9 @@
 #include "cli/output.h"
 
 int main(int argc, char** argv) {
+  // A write past the file-size limit then fails with EFBIG and is reported like any other
+  // failed write, instead of the signal ending the run with nothing said.
+  ::signal(SIGXFSZ, SIG_IGN);
   ovl::cli::ReserveStandardDescriptors();
   // Standard output through a buffer that remembers why a write failed.
   ovl::cli::FdOutputBuffer stdout_buffer(STDOUT_FILENO);

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,106 @@ TEST(FilesTest, ReadFileRefusesWhatIsNotARegularFileAtOnce) {
   }
 }
 
+// The program's own files are opened only as regular files: a link is not followed (not even
+// a dangling one, which O_CREAT would otherwise create at its target), a FIFO is refused at
+// once for reading and for writing.
+TEST(FilesTest, OpenRegularRefusesLinksFifosAndDirectories) {
+  TempDir dir;
+  const auto file = dir.path() / "file";
+  const auto link = dir.path() / "link";
+  const auto dangling = dir.path() / "dangling";
+  const auto fifo = dir.path() / "fifo";
+  ASSERT_TRUE(WriteFileAtomic(file, "x", 0600));
+  ASSERT_EQ(::symlink(file.c_str(), link.c_str()), 0);
+  ASSERT_EQ(::symlink((dir.path() / "made").c_str(), dangling.c_str()), 0);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::filesystem::path path;
+    int flags;
+    std::string reason;
+  } cases[] = {
+      {link, O_RDONLY, "is a symbolic link"},
+      {link, O_RDWR | O_CREAT, "is a symbolic link"},
+      {dangling, O_RDWR | O_CREAT, "is a symbolic link"},
+      {fifo, O_RDONLY, "not a regular file"},
+      {fifo, O_WRONLY | O_CREAT, "not a regular file"},
+      {dir.path(), O_RDONLY, "is a directory"},
+      {dir.path(), O_RDWR | O_CREAT, "is a directory"},
+      {"/dev/null", O_RDWR, "not a regular file"},
+  };
+  for (const Case& c : cases) {
+    auto opened = OpenRegular(c.path, c.flags, 0600);
+    ASSERT_FALSE(opened) << c.path << " " << c.flags;
+    EXPECT_EQ(opened.error().message(), "open " + c.path.string() + ": " + c.reason);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "made"));
+
+  auto opened = OpenRegular(file, O_RDWR | O_CREAT, 0600);
+  ASSERT_TRUE(opened) << opened.error().message();
+  EXPECT_EQ(::fcntl(*opened, F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_NE(::fcntl(*opened, F_GETFD) & FD_CLOEXEC, 0);
+  ::close(*opened);
+  auto missing = OpenRegular(dir.path() / "nope", O_RDONLY);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(IsNotFound(missing.error()));
+}
+
+// Every way the program opens a file of its own refuses a link, FIFO or directory in the
+// file's place and names it; an atomic write replaces a link or FIFO without writing
+// through it. Whatever a link points to stays untouched.
+TEST(FilesTest, OwnFilesMustBeRegularFiles) {
+  TempDir dir;
+  const auto outside = dir.path() / "outside";
+  ASSERT_TRUE(WriteFileAtomic(outside, "keep", 0644));
+  const auto target = dir.path() / "token.json";
+  const auto lock = LockPathFor(target);
+  struct Kind {
+    std::string name, reason;
+    std::function<void(const std::filesystem::path&)> make;
+  } kinds[] = {
+      {"link", "is a symbolic link",
+       [&](const auto& p) { std::filesystem::create_symlink(outside, p); }},
+      {"FIFO", "not a regular file",
+       [](const auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"directory", "is a directory",
+       [](const auto& p) { std::filesystem::create_directories(p / "child"); }},
+  };
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    const std::string in_place = target.string() + ": " + kind.reason;
+    kind.make(target);
+    auto changed = RestrictMode(target, 0600);
+    ASSERT_FALSE(changed);
+    EXPECT_EQ(changed.error().message(), "chmod " + in_place);
+    if (kind.name == "link") {
+      auto read = ReadFile(target, Links::kRefuse);
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().message(), "open " + in_place);
+      EXPECT_TRUE(ReadFile(target, Links::kFollow));
+    }
+    auto written = WriteFileAtomic(target, "new", 0600);
+    if (kind.name == "directory") {
+      ASSERT_FALSE(written);
+      EXPECT_EQ(written.error().message(), "rename " + target.string() + ": is a directory");
+    } else {
+      ASSERT_TRUE(written) << written.error().message();
+      EXPECT_FALSE(std::filesystem::is_symlink(target));
+      EXPECT_EQ(Slurp(target), "new");
+    }
+    std::filesystem::remove_all(target);
+
+    kind.make(lock);
+    auto locked = FileLock::Acquire(target, std::chrono::milliseconds(0));
+    ASSERT_FALSE(locked);
+    EXPECT_EQ(locked.error().message(), "open " + lock.string() + ": " + kind.reason);
+    std::filesystem::remove_all(lock);
+    // Nothing was left beside them, and the link's target is as it was.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+    EXPECT_EQ(Slurp(outside), "keep");
+    EXPECT_EQ(testing::ModeOf(outside), 0644u);
+  }
+}
+
 TEST(FilesTest, RestrictModeTightensOnlyWhatIsTooOpen) {
   TempDir dir;
   const auto path = dir.path() / "secret";
@@ -121,17 +222,23 @@ TEST(FilesTest, PendingReplacementExistsBeforeCommitAndVanishesWithoutIt) {
     ASSERT_EQ(present.size(), 2u);
     EXPECT_TRUE(present[0].starts_with(".token.json.tmp")) << present[0];
     EXPECT_EQ(testing::ModeOf(dir.path() / present[0]), 0600u);
-    EXPECT_GE(std::filesystem::file_size(dir.path() / present[0]), 4096u);  // reserved
+    // The room was proven and given back: Commit only writes.
+    EXPECT_EQ(std::filesystem::file_size(dir.path() / present[0]), 0u);
     EXPECT_EQ(Slurp(target), "old");
   }
   EXPECT_EQ(names(), std::vector<std::string>{"token.json"});
 
-  auto pending = PendingReplacement::Prepare(target, 0600, 4096);
-  ASSERT_TRUE(pending);
-  ASSERT_TRUE(pending->Commit("new"));
-  EXPECT_EQ(Slurp(target), "new");  // cut to the contents
-  EXPECT_EQ(names(), std::vector<std::string>{"token.json"});
-  EXPECT_FALSE(pending->Commit("again"));
+  for (const auto sync :
+       {PendingReplacement::Sync::kBeforeRename, PendingReplacement::Sync::kAfterRename}) {
+    auto pending = PendingReplacement::Prepare(target, 0600, 4096);
+    ASSERT_TRUE(pending);
+    ASSERT_TRUE(pending->Commit("new", sync));
+    EXPECT_EQ(Slurp(target), "new");
+    EXPECT_EQ(testing::ModeOf(target), 0600u);
+    EXPECT_EQ(names(), std::vector<std::string>{"token.json"});
+    EXPECT_FALSE(pending->Commit("again", sync));
+    ASSERT_TRUE(WriteFileAtomic(target, "old", 0600));
+  }
 
   // A directory that cannot be written: nothing is prepared.
   const auto locked = dir.path() / "ro";

@@ -456,6 +456,7 @@ class DeviceLoginTest : public LoginTest {
     peer_.OnHandler("POST", "/token", [this](const testing::RecordedRequest&) {
       std::lock_guard lock(mutex_);
       poll_seconds_.push_back(elapsed_ms_ / 1000.0);
+      elapsed_ms_ += poll_ms_;  // the time the poll takes until its answer arrives
       return polls_[std::min(poll_seconds_.size(), polls_.size()) - 1];
     });
   }
@@ -474,6 +475,7 @@ class DeviceLoginTest : public LoginTest {
 
   const SteadyTime kStart = SteadyTime{} + 1000h;
   std::atomic<int64_t> elapsed_ms_ = 0;
+  std::atomic<int64_t> poll_ms_ = 0;
   std::mutex mutex_;
   ScriptedResponse device_answer_;
   std::vector<ScriptedResponse> polls_;  // answers in turn, the last one repeating
@@ -493,42 +495,42 @@ TEST_F(DeviceLoginTest, PollsUntilAnAnswerEndsTheLogin) {
        R"("expires_in":60,"interval":2)",
        {pending, pending, token},
        "",
-       {2, 4, 6}},
+       {2.1, 4.2, 6.3}},
       {"slow_down adds 5 s for good",
        R"("expires_in":60,"interval":1)",
        {{400, R"({"error":"slow_down"})"}, pending, token},
        "",
-       {1, 7, 13}},
+       {1.1, 7.22, 13.34}},
       {"503 mentioning authorization_pending",
        R"("expires_in":60,"interval":1)",
        {{503, "upstream: authorization_pending"}, token},
        "",
-       {1, 2}},
+       {1.1, 2.2}},
       {"other error code, default interval",
        R"("expires_in":60)",
        {{400, R"({"error":"access_denied"})"}},
        "access_denied",
-       {5}},
+       {5.1}},
       {"negative interval",
        R"("expires_in":60,"interval":-3)",
        {{400, R"({"error":"expired_token"})"}},
        "expired_token",
-       {5}},
+       {5.1}},
       {"400 that is not JSON",
        R"("expires_in":60,"interval":1)",
        {{400, "<html>bad</html>"}},
        "token request failed: <html>bad</html>",
-       {1}},
+       {1.1}},
       {"400 with an empty error",
        R"("expires_in":60,"interval":1)",
        {{400, R"({"error":""})"}},
        R"(token request failed: {"error":""})",
-       {1}},
+       {1.1}},
       {"pending until the deadline",
        R"("expires_in":3,"interval":2)",
        {pending},
        "timeout waiting for authorization",
-       {2}},
+       {2.1}},
       {"codes that expire at once",
        R"("expires_in":0,"interval":1)",
        {token},
@@ -557,7 +559,7 @@ TEST_F(DeviceLoginTest, PollsUntilAnAnswerEndsTheLogin) {
 }
 
 // Waits that end late must not make the next poll early: each poll goes out at least the
-// interval after the previous one was sent, also after slow_down has lengthened it.
+// interval and its margin after the previous answer, also after slow_down has lengthened it.
 TEST_F(DeviceLoginTest, PollsAreSpacedFromTheirSendTimes) {
   int sleeps = 0;
   settings_.sleep_until = [this, &sleeps](SteadyTime t) {
@@ -572,11 +574,84 @@ TEST_F(DeviceLoginTest, PollsAreSpacedFromTheirSendTimes) {
          {{400, R"({"error":"slow_down"})"}, pending, pending, {200, kTokenAnswer}});
   const Status result = RunDeviceFlow(ctx_, settings_);
   ASSERT_TRUE(result) << result.error().message();
-  const std::vector<double> expected = {1.3, 7.3, 13.6, 19.6};
+  const std::vector<double> expected = {1.4, 7.52, 13.94, 20.06};
   const std::vector<double> polls = PollSeconds();
   ASSERT_EQ(polls.size(), expected.size());
   for (size_t i = 0; i < polls.size(); ++i) EXPECT_NEAR(polls[i], expected[i], 1e-9) << i;
-  for (size_t i = 1; i < polls.size(); ++i) EXPECT_GE(polls[i] - polls[i - 1], 6.0 - 1e-9) << i;
+  for (size_t i = 1; i < polls.size(); ++i) EXPECT_GE(polls[i] - polls[i - 1], 6.12 - 1e-9) << i;
+}
+
+// A server that enforces the interval strictly measures it between the polls it receives:
+// a poll that goes out one interval after the previous one was SENT arrives early by the
+// previous answer's travel time and earns a second slow_down. Each poll therefore waits the
+// interval plus a margin (2 %, at least 100 ms) after the previous ANSWER arrived; the
+// deadline still stops the polling, and wins a tie.
+TEST_F(DeviceLoginTest, PollsWaitTheIntervalAfterEachAnswerPlusAMargin) {
+  const ScriptedResponse pending{400, R"({"error":"authorization_pending"})"};
+  const ScriptedResponse token{200, kTokenAnswer};
+  struct Case {
+    std::string name, intervals;  // the device answer's "expires_in" and "interval" members
+    int64_t poll_ms;              // how long each poll takes until its answer arrives
+    std::vector<ScriptedResponse> polls;
+    std::string message;  // empty: the login succeeds
+    std::vector<double> poll_seconds;
+  } cases[] = {
+      {"slow answers",
+       R"("expires_in":60,"interval":2)",
+       700,
+       {pending, pending, token},
+       "",
+       {2.1, 4.9, 7.7}},
+      {"slow_down, then 2 % of the longer interval",
+       R"("expires_in":60,"interval":5)",
+       300,
+       {{400, R"({"error":"slow_down"})"}, pending, token},
+       "",
+       {5.1, 15.6, 26.1}},
+      {"2 % of a long interval",
+       R"("expires_in":600,"interval":60)",
+       0,
+       {pending, token},
+       "",
+       {61.2, 122.4}},
+      {"deadline before the second poll",
+       R"("expires_in":4,"interval":2)",
+       0,
+       {pending},
+       "timeout waiting for authorization",
+       {2.1}},
+      {"poll due exactly at the deadline",
+       R"("expires_in":3,"interval":1)",
+       800,
+       {pending},
+       "timeout waiting for authorization",
+       {1.1}},
+      {"answer after the deadline still counts",
+       R"("expires_in":3,"interval":2)",
+       2000,
+       {token},
+       "",
+       {2.1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script({200, R"({"device_code":"dc","user_code":"U",)" + c.intervals + "}"}, c.polls);
+    elapsed_ms_ = 0;
+    poll_ms_ = c.poll_ms;
+    std::filesystem::remove(token_path());
+
+    const Status result = RunDeviceFlow(ctx_, settings_);
+    if (c.message.empty()) {
+      EXPECT_TRUE(result) << result.error().message();
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().message(), c.message);
+    }
+    const std::vector<double> polls = PollSeconds();
+    ASSERT_EQ(polls.size(), c.poll_seconds.size());
+    for (size_t i = 0; i < polls.size(); ++i) EXPECT_NEAR(polls[i], c.poll_seconds[i], 1e-9) << i;
+  }
+  poll_ms_ = 0;
 }
 
 // The device code and the authorization code stay with the authorization server: its

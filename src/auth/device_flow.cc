@@ -19,6 +19,12 @@ constexpr std::chrono::seconds kSlowDownStep{5};
 // Server-given lifetimes and periods are capped so time arithmetic cannot overflow.
 constexpr int64_t kMaxDeviceSeconds = 1'000'000'000;
 
+// What a poll waits beyond the interval: 2 % of it, at least 100 ms. A server that measures
+// the interval between the polls it receives, on its own clock, then never sees one early.
+std::chrono::milliseconds Margin(std::chrono::seconds interval) {
+  return std::max(std::chrono::milliseconds(100), std::chrono::milliseconds(interval) / 50);
+}
+
 }  // namespace
 
 Result<TokenResponse> PollUntilAuthorized(const DeviceAuthorizationResponse& device,
@@ -34,21 +40,22 @@ Result<TokenResponse> PollUntilAuthorized(const DeviceAuthorizationResponse& dev
   const SteadyTime deadline =
       start + std::chrono::seconds(std::clamp<int64_t>(device.expires_in, 0, kMaxDeviceSeconds));
 
-  // Each poll goes out no sooner than the current interval after the previous one was sent,
-  // so a server that measures the spacing of polls never sees one early, however late a
-  // wait ended or however long a poll took.
-  SteadyTime last_sent = start;
+  // Each poll goes out no sooner than the current interval, plus a margin, after the
+  // previous answer arrived (the first after the start): the server sent that answer
+  // earlier still, so however it measures the spacing of polls (from the previous poll
+  // received or answered, on a clock of its own), it never sees one early.
+  SteadyTime last_answer = start;
   for (;;) {
-    const SteadyTime due = last_sent + interval;
+    const SteadyTime due = last_answer + interval + Margin(interval);
     // The deadline wins a tie, so no poll goes out with codes that have expired.
     if (deadline <= due) {
       sleep_until(deadline);
       return Fail("timeout waiting for authorization");
     }
     sleep_until(due);
-    last_sent = std::max(due, clock.now());
 
     auto token = poll();
+    last_answer = clock.now();
     if (token) return token;
     const Error& failure = token.error();
     if (failure.message().find(kAuthorizationPending) != std::string::npos) continue;

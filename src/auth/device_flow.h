@@ -18,12 +18,13 @@ struct PollClock {
   std::function<void(SteadyTime)> sleep_until;  // empty: std::this_thread::sleep_until
 };
 
-// Calls `poll`, each time no sooner than `device.interval` seconds (5 when 0 or less) after
-// the previous call began (the first one interval after the start), until it returns a
-// token, which is returned, or fails with something other than authorization_pending, which
-// is returned unchanged. A slow_down refusal (PollRefusal) adds 5 seconds to this and every
-// later interval. When the codes expire first (device.expires_in), fails with "timeout waiting
-// for authorization"; when a poll and the expiry fall due together, the expiry wins.
+// Calls `poll`, each time no sooner than `device.interval` seconds (5 when 0 or less) plus a
+// margin (2 % of the interval, at least 100 ms) after the previous call returned (the first
+// one that long after the start), until it returns a token, which is returned, or fails
+// with something other than authorization_pending, which is returned unchanged. A slow_down
+// refusal (PollRefusal) adds 5 seconds to this and every later interval. When the codes expire
+// first (device.expires_in), fails with "timeout waiting for authorization"; when a poll and the
+// expiry fall due together, the expiry wins.
 Result<TokenResponse> PollUntilAuthorized(const DeviceAuthorizationResponse& device,
                                           const PollClock& clock,
                                           const std::function<Result<TokenResponse>()>& poll);

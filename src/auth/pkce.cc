@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <string_view>
 
+#include "base/dynamic_library.h"
 #include "base/encoding.h"
 
 namespace ovl::auth {
@@ -35,6 +36,7 @@ Result<std::string> RandomBase64URL() {
 }  // namespace
 
 Result<PKCE> GeneratePKCE() {
+  OVL_TRY(libraries::OpenCrypto());  // reported here rather than ending the run in SHA256
   auto verifier = RandomBase64URL<32>();
   if (!verifier) return Fail(verifier.error());
   std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};

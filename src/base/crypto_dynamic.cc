@@ -7,38 +7,68 @@
 // definition forwards to the library, opened with dlopen on first use; the program links no
 // libcrypto of its own.
 //
-// SHA256 has no way to report a failure to its callers, so when the library cannot be
-// opened the program stops there with the loader's reason, the way the dynamic loader stops
-// a program whose libraries are missing, but only for the commands that need it.
+// Callers that can report an error call OpenCrypto first. SHA256 itself has no way to
+// report a failure, so when the library cannot be opened it stops the program there with
+// the same message, the way the dynamic loader stops a program whose libraries are missing,
+// but only for the commands that need it.
 #include <dlfcn.h>
 #include <openssl/sha.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+
+#include "base/dynamic_library.h"
 
 namespace {
 
 constexpr const char* kLibrary = "libcrypto.so.3";
+// The Debian package that provides kLibrary.
+constexpr const char* kPackage = "libssl3";
 
 using Sha256Function = decltype(&SHA256);
 
-Sha256Function Sha256() {
-  static const Sha256Function sha256 = [] {
+struct Crypto {
+  Sha256Function sha256 = nullptr;
+  std::string failure;  // why the library cannot be used, as the user is told; empty: loaded
+};
+
+const Crypto& Library() {
+  static const Crypto crypto = [] {
+    Crypto c;
     void* handle = dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
-    void* found = handle != nullptr ? dlsym(handle, "SHA256") : nullptr;
-    if (found == nullptr) {
+    if (handle == nullptr) {
       const char* why = dlerror();
-      std::fprintf(stderr, "Error: %s\n", why != nullptr ? why : kLibrary);
-      std::fflush(stderr);
-      std::_Exit(EXIT_FAILURE);
+      c.failure = ovl::libraries::LoadFailure(kLibrary, why != nullptr ? why : "", kPackage);
+      return c;
     }
-    return reinterpret_cast<Sha256Function>(found);
+    c.sha256 = reinterpret_cast<Sha256Function>(dlsym(handle, "SHA256"));
+    if (c.sha256 == nullptr) {
+      c.failure = ovl::libraries::LoadFailure(kLibrary, "no function SHA256", kPackage);
+    }
+    return c;
   }();
-  return sha256;
+  return crypto;
 }
 
 }  // namespace
 
+namespace ovl::libraries {
+
+Status OpenCrypto() {
+  const Crypto& c = Library();
+  if (!c.failure.empty()) return Fail(c.failure);
+  return {};
+}
+
+}  // namespace ovl::libraries
+
 extern "C" unsigned char* SHA256(const unsigned char* data, size_t size, unsigned char* digest) {
-  return Sha256()(data, size, digest);
+  const Crypto& c = Library();
+  if (c.sha256 == nullptr) {
+    std::fprintf(stderr, "Error: %s\n", c.failure.c_str());
+    std::fflush(stderr);
+    std::_Exit(EXIT_FAILURE);
+  }
+  return c.sha256(data, size, digest);
 }

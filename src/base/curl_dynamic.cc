@@ -9,11 +9,19 @@
 #include <dlfcn.h>
 
 #include <cstdarg>
+#include <string>
+
+#include "base/dynamic_library.h"
 
 namespace {
 
+constexpr const char* kLibrary = "libcurl.so.4";
+// The Debian package that provides kLibrary.
+constexpr const char* kPackage = "libcurl4";
+
 struct Curl {
   void* handle = nullptr;
+  std::string failure;  // why the library cannot be used, as the user is told; empty: loaded
   decltype(&curl_global_init) global_init = nullptr;
   decltype(&curl_easy_init) easy_init = nullptr;
   decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
@@ -36,44 +44,67 @@ struct Curl {
 };
 
 template <class F>
-void Resolve(void* handle, const char* name, F& out) {
-  out = reinterpret_cast<F>(dlsym(handle, name));
+void Resolve(Curl& c, const char* name, F& out) {
+  out = reinterpret_cast<F>(dlsym(c.handle, name));
+  // A library without one of the functions (one too old) counts as not opened.
+  if (out == nullptr && c.failure.empty()) {
+    c.failure = ovl::libraries::LoadFailure(kLibrary, std::string("no function ") + name, kPackage);
+  }
 }
 
-// The library and its functions; every pointer is null when it could not be opened (the
-// callers then see curl_easy_init fail).
+// The library and its functions. When it cannot be used, `failure` says why and the
+// callers see curl_easy_init fail; the requests check OpenCurl first.
 const Curl& Library() {
   static const Curl curl = [] {
     Curl c;
     // Lazy binding: only the functions a run calls are looked up, across the thirty-odd
     // libraries libcurl brings.
-    c.handle = dlopen("libcurl.so.4", RTLD_LAZY | RTLD_LOCAL);
-    if (c.handle == nullptr) return c;
-    Resolve(c.handle, "curl_global_init", c.global_init);
-    Resolve(c.handle, "curl_easy_init", c.easy_init);
-    Resolve(c.handle, "curl_easy_cleanup", c.easy_cleanup);
-    Resolve(c.handle, "curl_easy_reset", c.easy_reset);
-    Resolve(c.handle, "curl_easy_setopt", c.easy_setopt);
-    Resolve(c.handle, "curl_easy_getinfo", c.easy_getinfo);
-    Resolve(c.handle, "curl_easy_perform", c.easy_perform);
-    Resolve(c.handle, "curl_easy_strerror", c.easy_strerror);
-    Resolve(c.handle, "curl_easy_header", c.easy_header);
-    Resolve(c.handle, "curl_slist_append", c.slist_append);
-    Resolve(c.handle, "curl_slist_free_all", c.slist_free_all);
-    Resolve(c.handle, "curl_url", c.url);
-    Resolve(c.handle, "curl_url_cleanup", c.url_cleanup);
-    Resolve(c.handle, "curl_url_dup", c.url_dup);
-    Resolve(c.handle, "curl_url_get", c.url_get);
-    Resolve(c.handle, "curl_url_set", c.url_set);
-    Resolve(c.handle, "curl_url_strerror", c.url_strerror);
-    Resolve(c.handle, "curl_free", c.free);
-    Resolve(c.handle, "curl_version", c.version);
+    c.handle = dlopen(kLibrary, RTLD_LAZY | RTLD_LOCAL);
+    if (c.handle == nullptr) {
+      const char* why = dlerror();
+      c.failure = ovl::libraries::LoadFailure(kLibrary, why != nullptr ? why : "", kPackage);
+      return c;
+    }
+    Resolve(c, "curl_global_init", c.global_init);
+    Resolve(c, "curl_easy_init", c.easy_init);
+    Resolve(c, "curl_easy_cleanup", c.easy_cleanup);
+    Resolve(c, "curl_easy_reset", c.easy_reset);
+    Resolve(c, "curl_easy_setopt", c.easy_setopt);
+    Resolve(c, "curl_easy_getinfo", c.easy_getinfo);
+    Resolve(c, "curl_easy_perform", c.easy_perform);
+    Resolve(c, "curl_easy_strerror", c.easy_strerror);
+    Resolve(c, "curl_easy_header", c.easy_header);
+    Resolve(c, "curl_slist_append", c.slist_append);
+    Resolve(c, "curl_slist_free_all", c.slist_free_all);
+    Resolve(c, "curl_url", c.url);
+    Resolve(c, "curl_url_cleanup", c.url_cleanup);
+    Resolve(c, "curl_url_dup", c.url_dup);
+    Resolve(c, "curl_url_get", c.url_get);
+    Resolve(c, "curl_url_set", c.url_set);
+    Resolve(c, "curl_url_strerror", c.url_strerror);
+    Resolve(c, "curl_free", c.free);
+    Resolve(c, "curl_version", c.version);
+    if (!c.failure.empty()) {
+      Curl unusable;  // the library stays mapped, unused
+      unusable.failure = std::move(c.failure);
+      return unusable;
+    }
     return c;
   }();
   return curl;
 }
 
 }  // namespace
+
+namespace ovl::libraries {
+
+Status OpenCurl() {
+  const Curl& c = Library();
+  if (!c.failure.empty()) return Fail(c.failure);
+  return {};
+}
+
+}  // namespace ovl::libraries
 
 extern "C" {
 

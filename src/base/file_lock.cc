@@ -21,16 +21,16 @@ std::filesystem::path LockPathFor(const std::filesystem::path& target) {
 Result<FileLock> FileLock::Acquire(const std::filesystem::path& target,
                                    std::chrono::milliseconds wait) {
   const std::filesystem::path path = LockPathFor(target);
-  // O_NONBLOCK: a FIFO put in the lock file's place must not hang the open.
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600);
-  if (fd < 0) return Fail(OsFailure("open", path, errno));
-  FileLock lock(fd);
+  // Never through a link, never waiting on a FIFO put in the lock file's place.
+  auto fd = OpenRegular(path, O_RDWR | O_CREAT, 0600);
+  if (!fd) return Fail(fd.error());
+  FileLock lock(*fd);
   // Polled rather than blocking, so that the wait is bounded without signals. The first
   // retries come fast: a holder usually needs only milliseconds.
   const auto deadline = std::chrono::steady_clock::now() + wait;
   auto pause = std::chrono::milliseconds(1);
   for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return lock;
+    if (::flock(*fd, LOCK_EX | LOCK_NB) == 0) return lock;
     const int err = errno;
     if (err == EINTR) continue;
     if (err != EWOULDBLOCK) return Fail(OsFailure("lock", path, err));

@@ -21,8 +21,9 @@ std::filesystem::path LockPathFor(const std::filesystem::path& target);
 // or with the process: a killed holder never leaves a stale lock behind.
 class FileLock {
  public:
-  // Opens (creating, mode 0600) LockPathFor(target) and waits until the lock is held or
-  // `wait` has passed. The directory must exist. Fails with "open <lock file>: <reason>" or
+  // Opens (creating, mode 0600) LockPathFor(target) as OpenRegular does (never through a
+  // link, a FIFO refused at once) and waits until the lock is held or `wait` has passed.
+  // The directory must exist. Fails with "open <lock file>: <reason>" or
   // "lock <lock file>: timed out after <n> ms", or the flock failure. Never nest two locks
   // on the same target in one process: the second waits for the first.
   static Result<FileLock> Acquire(const std::filesystem::path& target,

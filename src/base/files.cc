@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <string>
 #include <utility>
@@ -49,6 +50,19 @@ Status SyncDirectory(const std::filesystem::path& dir) {
   return {};
 }
 
+// Why `path`, which could not be opened or is open as `fd` (-1: none), is no regular file:
+// nullopt when it is one (or nothing can be said), else "<op> <path>: <what it is>".
+std::optional<Error> NotRegular(const std::filesystem::path& path, int fd,
+                                std::string_view op = "open") {
+  struct stat st {};
+  const int got = fd >= 0 ? ::fstat(fd, &st) : ::lstat(path.c_str(), &st);
+  if (got != 0 || S_ISREG(st.st_mode)) return std::nullopt;
+  const std::string name = std::string(op) + " " + path.string() + ": ";
+  if (S_ISLNK(st.st_mode)) return Error(name + "is a symbolic link", OsError{ELOOP});
+  if (S_ISDIR(st.st_mode)) return Error(name + "is a directory", OsError{EISDIR});
+  return Error(name + "not a regular file");
+}
+
 }  // namespace
 
 Error OsFailure(std::string_view op, const std::filesystem::path& path, int err) {
@@ -58,15 +72,50 @@ Error OsFailure(std::string_view op, const std::filesystem::path& path, int err)
   return Error(std::move(message), OsError{err});
 }
 
+namespace {
+
+// OpenRegular with `op` starting its messages.
+Result<int> OpenRegularFor(std::string_view op, const std::filesystem::path& path, int flags,
+                           unsigned mode) {
+  const int fd =
+      ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) {
+    // ELOOP (a link), EISDIR, ENXIO (a FIFO without a reader) and the like say more when
+    // they name what is there.
+    const int err = errno;
+    if (auto why = NotRegular(path, -1, op)) return Fail(std::move(*why));
+    return Fail(OsFailure(op, path, err));
+  }
+  if (auto why = NotRegular(path, fd, op)) {
+    ::close(fd);
+    return Fail(std::move(*why));
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+}  // namespace
+
+Result<int> OpenRegular(const std::filesystem::path& path, int flags, unsigned mode) {
+  return OpenRegularFor("open", path, flags, mode);
+}
+
 bool IsNotFound(const Error& error) {
   const OsError* os = error.Find<OsError>();
   return os != nullptr && os->code == ENOENT;
 }
 
-Result<std::string> ReadFile(const std::filesystem::path& path) {
+Result<std::string> ReadFile(const std::filesystem::path& path, Links links) {
   // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return Fail(OsFailure("open", path, errno));
+  const int no_follow = links == Links::kRefuse ? O_NOFOLLOW : 0;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | no_follow);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ELOOP && links == Links::kRefuse) {
+      if (auto why = NotRegular(path, -1)) return Fail(std::move(*why));
+    }
+    return Fail(OsFailure("open", path, err));
+  }
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     const int err = errno;
@@ -128,13 +177,25 @@ Status MakeDirs(const std::filesystem::path& dir, unsigned mode) {
 }
 
 Result<bool> RestrictMode(const std::filesystem::path& path, unsigned mode) {
+  // Through a descriptor of the file itself: chmod by name would follow a link put in its
+  // place and open up (or close) whatever the link points to.
+  auto fd = OpenRegularFor("chmod", path, O_RDONLY, 0);
+  if (!fd) return Fail(fd.error());
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return Fail(OsFailure("chmod", path, errno));
-  if ((st.st_mode & 07777 & ~static_cast<mode_t>(mode)) == 0) return false;
-  if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) {
-    return Fail(OsFailure("chmod", path, errno));
+  int err = 0;
+  bool changed = false;
+  if (::fstat(*fd, &st) != 0) {
+    err = errno;
+  } else if ((st.st_mode & 07777 & ~static_cast<mode_t>(mode)) != 0) {
+    if (::fchmod(*fd, static_cast<mode_t>(mode)) == 0) {
+      changed = true;
+    } else {
+      err = errno;
+    }
   }
-  return true;
+  ::close(*fd);
+  if (err != 0) return Fail(OsFailure("chmod", path, err));
+  return changed;
 }
 
 PendingReplacement::PendingReplacement(std::filesystem::path target, std::filesystem::path temp,
@@ -161,8 +222,11 @@ Result<PendingReplacement> PendingReplacement::Prepare(const std::filesystem::pa
   if (dir.empty()) dir = ".";
   // A name no other writer picks: the final name, a dot and random digits.
   std::filesystem::path temp = dir / ("." + target.filename().string() + ".tmp" + RandomDigits());
-  const int fd =
-      ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
+  // O_EXCL: a fresh file, never one (or a link) that someone put there. The target itself
+  // is never opened: the rename replaces a link or FIFO in its place, never writing through
+  // it, so a damaged file is repaired by the next write.
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        static_cast<mode_t>(mode));
   if (fd < 0) return Fail(OsFailure("open", target, errno));
   PendingReplacement pending(target, std::move(temp), fd);
   // The umask may have narrowed the mode at creation; the file must have exactly `mode`.
@@ -173,31 +237,47 @@ Result<PendingReplacement> PendingReplacement::Prepare(const std::filesystem::pa
     if (err != 0 && err != EOPNOTSUPP && err != ENOSYS && err != EINVAL) {
       return Fail(OsFailure("reserve", target, err));
     }
+    // The room exists and the file-size limit allows it: give it back. Contents written into
+    // reserved blocks would cost Commit a cut of the rest and a conversion of the blocks
+    // (milliseconds on ext4, in which the new contents have no name yet); contents written
+    // into an empty file cost microseconds.
+    if (::ftruncate(fd, 0) != 0) return Fail(OsFailure("reserve", target, errno));
   }
   return pending;
 }
 
-Status PendingReplacement::Commit(std::string_view bytes) {
+Status PendingReplacement::Commit(std::string_view bytes, Sync sync) {
   if (fd_ < 0) return Fail("write " + target_.string() + ": already committed");
   auto fail = [&](std::string_view op, int err) {
     Discard();
     return Fail(OsFailure(op, target_, err));
   };
+  // Prepare left the file empty: the contents are all of it.
   if (const int err = WriteAll(fd_, bytes); err != 0) return fail("write", err);
-  // Drop what was reserved beyond the contents.
-  if (::ftruncate(fd_, static_cast<off_t>(bytes.size())) != 0) return fail("write", errno);
-  if (::fsync(fd_) != 0) return fail("sync", errno);
-  const int closed = ::close(fd_);
-  const int close_err = errno;
-  fd_ = -1;
-  if (closed != 0) {
-    ::unlink(temp_.c_str());
-    return Fail(OsFailure("close", target_, close_err));
+  if (sync == Sync::kBeforeRename) {
+    if (::fsync(fd_) != 0) return fail("sync", errno);
+    const int closed = ::close(std::exchange(fd_, -1));
+    if (closed != 0) {
+      const int err = errno;
+      ::unlink(temp_.c_str());
+      return Fail(OsFailure("close", target_, err));
+    }
   }
   if (::rename(temp_.c_str(), target_.c_str()) != 0) {
     const int err = errno;
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
     ::unlink(temp_.c_str());
     return Fail(OsFailure("rename", target_, err));
+  }
+  if (sync == Sync::kAfterRename) {
+    // The contents have the target's name already; now they go to the disk.
+    const int fd = std::exchange(fd_, -1);
+    const int synced = ::fsync(fd);
+    const int sync_err = errno;
+    const int closed = ::close(fd);
+    const int close_err = errno;
+    if (synced != 0) return Fail(OsFailure("sync", target_, sync_err));
+    if (closed != 0) return Fail(OsFailure("close", target_, close_err));
   }
   std::filesystem::path dir = target_.parent_path();
   return SyncDirectory(dir.empty() ? std::filesystem::path(".") : dir);

@@ -17,40 +17,73 @@ bool IsNotFound(const Error& error);
 // "<op> <path>: <reason>" with OsError{err} attached.
 Error OsFailure(std::string_view op, const std::filesystem::path& path, int err);
 
+// Opens `path` as one of the program's own files: never through a symbolic link in its last
+// component, never waiting (for a FIFO's other end), and only when it is a regular file.
+// `flags` are open(2)'s (O_RDONLY, O_RDWR | O_CREAT, ...); O_NOFOLLOW, O_NONBLOCK and
+// O_CLOEXEC are added, and O_NONBLOCK is cleared again on the descriptor returned, which
+// the caller closes. Fails with "open <path>: is a symbolic link" (OsError ELOOP),
+// "open <path>: is a directory" (EISDIR), "open <path>: not a regular file" (a FIFO, device
+// or socket) or "open <path>: <reason>" with OsError attached.
+Result<int> OpenRegular(const std::filesystem::path& path, int flags, unsigned mode = 0);
+
 // Spare capacity ReadFile leaves after the data, so a JSON parser can read it in place.
 inline constexpr size_t kReadPadding = 64;
+
+// Whether a symbolic link in the last component of a path is followed.
+enum class Links {
+  kFollow,  // files the user names (an export, a content file)
+  kRefuse,  // the program's own files: a link there is an error
+};
 
 // Reads a whole regular file. Failure: "open <path>: no such file or directory" and the
 // like, with OsError attached; a FIFO, device or socket fails at once (without waiting for
 // a writer) with "open <path>: not a regular file", a directory with "read <path>: is a
-// directory". The string has at least kReadPadding bytes of spare capacity.
-Result<std::string> ReadFile(const std::filesystem::path& path);
+// directory", and with Links::kRefuse a link with "open <path>: is a symbolic link". The
+// string has at least kReadPadding bytes of spare capacity.
+Result<std::string> ReadFile(const std::filesystem::path& path, Links links = Links::kFollow);
 
 // Creates `dir` and its missing parents with `mode` (before the umask).
 Status MakeDirs(const std::filesystem::path& dir, unsigned mode);
 
 // Sets the permission bits of `path` to `mode` when it has any bit outside `mode` (a token
-// file left readable by others). True when it changed them. Fails with "chmod <path>: ...".
+// file left readable by others). True when it changed them. Only a regular file is changed,
+// never through a link. Fails with "chmod <path>: ..." ("chmod <path>: is a symbolic link",
+// "chmod <path>: no such file or directory", ...).
 Result<bool> RestrictMode(const std::filesystem::path& path, unsigned mode);
 
 // The replacement of a file, prepared beside it before the new contents are known: the
-// temporary file exists with its final mode and disk space is reserved for it, so that a
-// later Commit fails only on faults nobody could foresee. Destroying an uncommitted
-// replacement removes the temporary file; the target is never touched before Commit.
+// temporary file exists with its final mode and room for the contents has been proven, so
+// that a later Commit fails only on faults nobody could foresee (the disk filling up in
+// between). Destroying an uncommitted replacement removes the temporary file; the target is
+// never touched before Commit.
 class PendingReplacement {
  public:
-  // Creates "." + <name> + ".tmp" + <random digits> beside `target` with exactly `mode` and
-  // reserves `reserve` bytes for it. Fails with "open <target>: ...", "chmod <target>: ..."
-  // or "reserve <target>: no space left on device" and the like; nothing is left behind.
+  // Creates "." + <name> + ".tmp" + <random digits> beside `target` with exactly `mode`,
+  // reserves `reserve` bytes for it (which proves that the disk, quota and file-size limit
+  // allow them) and gives them back, leaving the file empty, so that Commit only writes.
+  // Fails with "open <target>: ...", "chmod <target>: ..." or "reserve <target>: no space
+  // left on device" and the like; nothing is left behind.
   static Result<PendingReplacement> Prepare(const std::filesystem::path& target, unsigned mode,
                                             size_t reserve);
 
-  // Writes `bytes`, cuts the file to their length, syncs it, renames it over the target and
-  // syncs the directory, so the new contents survive a crash. Call at most once. Fails with
-  // "write <target>: ...", "sync <target>: ...", "rename <target>: ..." (the target is then
-  // as it was and the temporary file gone) or "sync <directory>: ..." (the new contents are
-  // in place but may not be on disk yet).
-  Status Commit(std::string_view bytes);
+  // When Commit makes the new contents durable.
+  enum class Sync {
+    // Before the rename: even a power cut leaves the target whole, old or new.
+    kBeforeRename,
+    // After it: the new contents take the target's name about a millisecond after Commit
+    // starts, so a process killed meanwhile rarely loses them; a power cut before the sync
+    // ends may leave the target empty on some file systems.
+    kAfterRename,
+  };
+
+  // Writes `bytes`, renames the file over the target and syncs the file (before or after
+  // the rename, as `sync` says) and the directory, so the new contents survive a crash. A
+  // link or FIFO in the target's place is replaced, never written through. Call
+  // at most once. Fails with "write <target>: ...", "sync <target>: ..." or "rename
+  // <target>: ..." (the target is then as it was and the temporary file gone, except after
+  // a sync that followed the rename), "close <target>: ..." or "sync <directory>: ..." (the
+  // new contents are in place but may not be on disk yet).
+  Status Commit(std::string_view bytes, Sync sync = Sync::kBeforeRename);
 
   PendingReplacement(PendingReplacement&& other) noexcept;
   PendingReplacement& operator=(PendingReplacement&&) = delete;

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/debug_log.h"
+#include "base/dynamic_library.h"
 #include "base/encoding.h"
 #include "base/memory.h"
 #include "base/text.h"
@@ -414,6 +415,7 @@ Result<Response> Client::Do(const Request& request) {
 
 Result<Response> Client::Send(const Request& request) {
   const std::string context = request.method + " " + request.url;
+  if (auto opened = libraries::OpenCurl(); !opened) return Wrap(context, opened.error());
   if (HandleOf(impl_->curl) == nullptr) return Fail(context + ": could not create an HTTP handle");
 
   using Clock = std::chrono::steady_clock;

@@ -71,7 +71,7 @@ class Client {
   // Sends the request and reads the whole answer. Fails when nothing usable came back:
   // "<METHOD> <url>: <reason>" (connection refused, time-out, bad address, "response too
   // large", "redirect to another origin not followed: <status line> to <location>",
-  // "too many redirects", ...).
+  // "too many redirects", "loading libcurl.so.4: <reason>; install libcurl4", ...).
   Result<Response> Do(const Request& request);
 
   // POST of `form` (encoded with EncodeForm) with

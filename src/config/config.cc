@@ -107,7 +107,7 @@ Status Config::Save() const {
 Result<Loaded> Load(const Config& defaults) {
   if (ConfigDir().empty()) return Fail(kNoConfigDir);
   const std::filesystem::path path = ConfigPath();
-  auto bytes = files::ReadFile(path);
+  auto bytes = files::ReadFile(path, files::Links::kRefuse);
   if (!bytes) {
     if (files::IsNotFound(bytes.error())) return Loaded{defaults, false};
     return Wrap("reading config", bytes.error());

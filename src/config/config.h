@@ -51,8 +51,8 @@ struct Loaded {
 };
 
 // Reads config.json, filling empty members with `defaults`; a missing file gives the
-// defaults. Reads nothing from the network and writes nothing. Fails with kNoConfigDir,
-// "reading config: ..." or "parsing config: ...".
+// defaults, a link, FIFO or directory in its place an error. Reads nothing from the network and
+// writes nothing. Fails with kNoConfigDir, "reading config: ..." or "parsing config: ...".
 Result<Loaded> Load(const Config& defaults = DefaultConfig());
 
 // The file's bytes for `config`: two-space indentation, no trailing line feed.

@@ -103,7 +103,7 @@ Status Token::Store(const std::filesystem::path& path) const {
 }
 
 Result<std::optional<Token>> Load(const std::filesystem::path& path) {
-  auto bytes = files::ReadFile(path);
+  auto bytes = files::ReadFile(path, files::Links::kRefuse);
   if (!bytes) {
     if (files::IsNotFound(bytes.error())) return std::optional<Token>();
     return Wrap("reading token file", bytes.error());
@@ -234,8 +234,12 @@ Status Manager::Refresh(Refresher refresh, const std::optional<std::string>& rej
     if (!fresh) return Fail(fresh.error());
   }
 
+  // The server may have retired the old refresh token already: until the new one has the
+  // file's name, a killed run loses the login. The rename comes first, the sync after it.
   token_ = Bounded(std::move(*fresh));
-  if (auto written = pending->Commit(Encode(*token_)); !written) {
+  if (auto written =
+          pending->Commit(Encode(*token_), files::PendingReplacement::Sync::kAfterRename);
+      !written) {
     const Error cause =
         Error::Wrap("saving refreshed token", Error::Wrap("writing token file", written.error()));
     Warn(std::string(kLoginNotSaved) + cause.message());

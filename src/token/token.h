@@ -59,7 +59,8 @@ std::string Encode(const Token& token);
 // Parses a token file's contents; expires_in and obtained_at are brought into their ranges.
 Result<Token> Decode(std::string_view bytes);
 
-// Reads the token file at `path`. A missing file gives no token and no error; other failures
+// Reads the token file at `path`, which must be a regular file (a link, FIFO or directory
+// in its place fails at once). A missing file gives no token and no error; other failures
 // give "reading token file: ..." or "parsing token file: <path>: ...".
 Result<std::optional<Token>> Load(const std::filesystem::path& path);
 
@@ -107,12 +108,13 @@ class Manager {
   // usable token, the one held by this run stands in for it.) Otherwise the replacement
   // file is prepared before anything is sent, then `refresh` runs with the file's token;
   // after an invalid_grant refusal the file is read once more and its token used (or
-  // refreshed) when another run changed it. The new token is held at once. When it cannot
-  // be written, kLoginNotSaved and the cause go to the warnings and the run goes on with
-  // it. The lock is held only for this call. Fails with "not logged in" when neither the
-  // file nor this run holds a token, "saving refreshed token: ..." when the replacement cannot be
-  // prepared (nothing is sent then), the file's read failure, or `refresh`'s failure
-  // unchanged.
+  // refreshed) when another run changed it. The new token is held at once and written
+  // into the prepared file, which is renamed over the token file before it is synced, so
+  // the rotated refresh token has the file's name as soon as can be. When it cannot be
+  // written, kLoginNotSaved and the cause go to the warnings and the run goes on with it. The lock
+  // is held only for this call. Fails with "not logged in" when neither the file nor this run holds
+  // a token, "saving refreshed token: ..." when the replacement cannot be prepared (nothing is sent
+  // then), the file's read failure, or `refresh`'s failure unchanged.
   Status Refresh(Refresher refresh, const std::optional<std::string>& rejected = std::nullopt);
 
   int64_t Now() const { return now_(); }

@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "support/fake_peer.h"
+#include "support/json_probe.h"
 #include "support/run_ovr.h"
 #include "support/temp_env.h"
 
@@ -192,6 +193,44 @@ TEST(CliTest, ImportJobsMustBeBetweenOneAndSixtyFour) {
   auto widest = env.Run({"import", "claude", "--file", "export.json", "--jobs", "64"});
   EXPECT_EQ(widest.exit_code, 0) << widest.out;
   EXPECT_TRUE(peer.Requests().empty());
+}
+
+// A library opened on first use that cannot be opened is named, with the loader's reason
+// and the package to install, in every command's error. Unusable files of the libraries'
+// names first on the loader's search path stand in for missing ones.
+TEST(CliTest, LibrariesThatCannotBeOpenedAreNamed) {
+  FakePeer peer;
+  peer.On("GET", "/v1/memories/tree", {200, "[]"});
+  OvrEnv env;
+  env.WriteConfigFor(peer.url());
+  env.WriteToken(TokenJSON("acc", "ref", 3600, Now()));
+  const std::filesystem::path lib = env.dir() / "lib";
+  std::filesystem::create_directories(lib);
+  struct Case {
+    std::string library;
+    std::vector<std::string> args;
+    std::string prefix, package;
+  } cases[] = {
+      {"libcurl.so.4", {"tree"}, "GET " + peer.url() + "/v1/memories/tree: ", "libcurl4"},
+      {"libcurl.so.4",
+       {"login", "--device"},
+       "requesting device code: POST " + peer.url() + "/device_authorization: ",
+       "libcurl4"},
+      {"libcrypto.so.3", {"login"}, "generating PKCE: ", "libssl3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.library + " " + c.args[0]);
+    std::filesystem::remove_all(lib);
+    std::filesystem::create_directories(lib);
+    { std::ofstream(lib / c.library) << "not a library"; }
+    const testing::RunResult r = env.Run(c.args, {{"LD_LIBRARY_PATH", lib.string()}});
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    const std::string message = testing::JsonMember2(r.out, "error", "message");
+    const std::string expected = c.prefix + "loading " + c.library + ": " +
+                                 (lib / c.library).string() + ": file too short; install " +
+                                 c.package;
+    EXPECT_NE(message.find(expected), std::string::npos) << message;
+  }
 }
 
 }  // namespace

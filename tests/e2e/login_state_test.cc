@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -165,6 +166,10 @@ TEST_F(LoginStateTest, LoginReplacesADamagedTokenFile) {
   StartServer({});
   WriteConfig();
   const std::string path = env_.token_path().string();
+  // A file a link in the token file's place points to: neither read nor written.
+  const std::filesystem::path elsewhere = env_.dir() / "elsewhere.json";
+  const std::string other = TokenJSON("other", "other-ref", 3600, Now());
+  { std::ofstream(elsewhere) << other; }
   struct Case {
     std::string name;
     std::function<void()> damage;
@@ -185,6 +190,12 @@ TEST_F(LoginStateTest, LoginReplacesADamagedTokenFile) {
          ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
        },
        "loading token: reading token file: open " + path + ": not a regular file"},
+      {"a link to another file",
+       [&] {
+         std::filesystem::remove(path);
+         std::filesystem::create_symlink(elsewhere, path);
+       },
+       "loading token: reading token file: open " + path + ": is a symbolic link"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -199,6 +210,7 @@ TEST_F(LoginStateTest, LoginReplacesADamagedTokenFile) {
     const RunResult after = env_.Run({"tree"});
     EXPECT_EQ(after.exit_code, 0) << after.out << after.err;
   }
+  EXPECT_EQ(Slurp(elsewhere), other);
 }
 
 // Runs ovr with its standard output sent to `target`: a path, "closed" (no descriptor 1) or
@@ -292,6 +304,7 @@ TEST(LoginStateFilesTest, FilesMustBeRegularAndHaveAHome) {
   std::filesystem::create_directories(env.config_dir());
   const std::string config = env.config_path().string();
   const std::string token = env.token_path().string();
+  const std::filesystem::path elsewhere = env.dir() / "elsewhere.json";
   struct Case {
     std::string name;
     std::function<void()> setup;
@@ -312,7 +325,17 @@ TEST(LoginStateFilesTest, FilesMustBeRegularAndHaveAHome) {
        },
        {"status"},
        {},
-       "loading config: reading config: open " + config + ": not a regular file"},
+       "loading config: reading config: open " + config + ": is a symbolic link"},
+      {"config.json a link to a config file",
+       [&] {
+         std::filesystem::remove(config);
+         env.WriteConfigFor("http://127.0.0.1:1");
+         std::filesystem::rename(config, elsewhere);
+         std::filesystem::create_symlink(elsewhere, config);
+       },
+       {"status"},
+       {},
+       "loading config: reading config: open " + config + ": is a symbolic link"},
       {"token.json a FIFO",
        [&] {
          std::filesystem::remove(config);
@@ -322,8 +345,31 @@ TEST(LoginStateFilesTest, FilesMustBeRegularAndHaveAHome) {
        {"status"},
        {},
        "loading token: reading token file: open " + token + ": not a regular file"},
+      {"token.json a link to a token file",
+       [&] {
+         std::filesystem::remove(token);
+         env.WriteToken(TokenJSON("acc", "ref", 3600, Now()));
+         std::filesystem::rename(token, elsewhere);
+         std::filesystem::create_symlink(elsewhere, token);
+       },
+       {"status"},
+       {},
+       "loading token: reading token file: open " + token + ": is a symbolic link"},
+      {"token.json.lock a link during a refresh",
+       [&] {
+         std::filesystem::remove(token);
+         std::filesystem::remove(elsewhere);
+         env.WriteToken(TokenJSON("acc", "ref", 60, Now() - 3600));
+         std::filesystem::create_symlink(elsewhere, token + ".lock");
+       },
+       {"tree"},
+       {},
+       "saving refreshed token: writing token file: open " + token + ".lock: is a symbolic link"},
       {"export /dev/zero",
-       [&] { std::filesystem::remove(token); },
+       [&] {
+         std::filesystem::remove(token);
+         std::filesystem::remove(token + ".lock");
+       },
        {"import", "claude", "--file", "/dev/zero", "--dry-run"},
        {},
        "reading /dev/zero: open /dev/zero: not a regular file"},
@@ -343,8 +389,32 @@ TEST(LoginStateFilesTest, FilesMustBeRegularAndHaveAHome) {
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
     EXPECT_EQ(testing::JsonMember2(r.out, "error", "message"), c.message) << r.out;
   }
-  // Nothing was created in the working directory (the temporary root).
+  // Nothing was created in the working directory (the temporary root), nor where the link
+  // of the lock file pointed.
   EXPECT_FALSE(std::filesystem::exists(env.dir() / "AppData"));
+  EXPECT_FALSE(std::filesystem::exists(elsewhere));
+}
+
+// A file-size limit too small for the token file: the refresh is refused before anything is
+// sent (the refresh token stays unspent), with a message, instead of SIGXFSZ ending the run.
+TEST(LoginStateFilesTest, FileSizeLimitGivesAMessage) {
+  FakePeer peer;
+  peer.On("POST", "/token",
+          {200, R"({"access_token":"acc2","refresh_token":"ref2","expires_in":3600})"});
+  peer.On("GET", "/v1/memories/tree", {200, "[]"});
+  OvrEnv env;
+  env.WriteConfigFor(peer.url());
+  const std::string old_token = TokenJSON("acc", "ref", 60, Now() - 3600);
+  env.WriteToken(old_token);
+  env.SetFileSizeLimit(4096);
+  const RunResult r = env.Run({"tree"});
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_EQ(testing::JsonMember2(r.out, "error", "message"),
+            "saving refreshed token: writing token file: reserve " + env.token_path().string() +
+                ": file too large")
+      << r.out;
+  EXPECT_EQ(Slurp(env.token_path()), old_token);
+  EXPECT_TRUE(peer.Requests("POST", "/token").empty());
 }
 
 // No number in token.json or in an answer can overflow the expiry arithmetic (run under

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -151,8 +152,17 @@ std::unique_ptr<OvrEnv::Process> OvrEnv::Start(const std::vector<std::string>& a
     ADD_FAILURE() << "pipe: " << std::strerror(errno);
     return std::unique_ptr<Process>(new Process(-1, -1, -1));
   }
+  const std::optional<uint64_t> file_size_limit = file_size_limit_;
   const pid_t pid = ::fork();
   if (pid == 0) {
+    if (file_size_limit) {
+      // An ignored signal stays ignored across exec: the default action is what a user has.
+      ::signal(SIGXFSZ, SIG_DFL);
+      rlimit limit{};
+      ::getrlimit(RLIMIT_FSIZE, &limit);
+      limit.rlim_cur = static_cast<rlim_t>(*file_size_limit);
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+    }
     const int in_fd = ::open(input.c_str(), O_RDONLY);
     if (in_fd < 0 || ::dup2(in_fd, 0) < 0 || ::dup2(out_pipe[1], 1) < 0 ||
         ::dup2(err_pipe[1], 2) < 0 || ::chdir(workdir.c_str()) != 0) {

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -75,6 +76,9 @@ class OvrEnv {
 
   // Runs `binary` from now on instead of OVR_BINARY (a copy of it placed elsewhere).
   void SetBinary(std::filesystem::path binary) { binary_ = std::move(binary); }
+  // Runs the program from now on with RLIMIT_FSIZE set to `bytes` (nullopt: inherited), and
+  // SIGXFSZ at its default action, as a shell's `ulimit -f` would.
+  void SetFileSizeLimit(std::optional<uint64_t> bytes) { file_size_limit_ = bytes; }
 
   // Runs the program (OVR_BINARY unless SetBinary named another) with `args` in a clean
   // environment (PATH, HOME=dir(), APPDATA=dir(), TZ=UTC, sanitizer options if set, then
@@ -92,6 +96,7 @@ class OvrEnv {
  private:
   std::filesystem::path dir_;
   std::filesystem::path binary_ = OVR_BINARY;
+  std::optional<uint64_t> file_size_limit_;
 };
 
 // Waits up to `timeout` until `signal`, already sent to process `pid`, is no longer pending:
