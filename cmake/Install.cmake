@@ -1,7 +1,5 @@
-# The manual page and the completion scripts (generated at build time from the program's
-# command tree), what `cmake --install` puts where, and the Debian packages `cpack -G DEB`
-# builds: `ovr` (the program, its callback server module, its manual page and completions)
-# and `ovr-devserver`.
+# The manual pages and the completion scripts (generated at build time from the programs
+# themselves), what `cmake --install` puts where, and the Debian packages (cmake/Debian.cmake).
 include(GNUInstallDirs)
 
 set(OVR_DOCS_DIR ${CMAKE_BINARY_DIR}/docs)
@@ -15,6 +13,18 @@ add_custom_command(OUTPUT ${OVR_DOCS}
   COMMENT "Writing the manual page and the shell completion scripts"
   VERBATIM)
 add_custom_target(ovr-docs ALL DEPENDS ${OVR_DOCS})
+if(TARGET ovr-devserver)
+  string(SUBSTRING "${OVR_DATE}" 0 10 OVR_DAY)
+  set(OVR_DEVSERVER_DOCS ${OVR_DOCS_DIR}/ovr-devserver.1 ${OVR_DOCS_DIR}/ovr-devserver.1.gz)
+  add_custom_command(OUTPUT ${OVR_DEVSERVER_DOCS}
+    COMMAND ${CMAKE_COMMAND} -DDEVSERVER=$<TARGET_FILE:ovr-devserver> -DVERSION=${OVR_VERSION}
+            -DDATE=${OVR_DAY} -DOUT=${OVR_DOCS_DIR}
+            -P ${CMAKE_SOURCE_DIR}/cmake/GenerateDevserverPage.cmake
+    DEPENDS ovr-devserver ${CMAKE_SOURCE_DIR}/cmake/GenerateDevserverPage.cmake
+    COMMENT "Writing the manual page of ovr-devserver"
+    VERBATIM)
+  add_custom_target(ovr-devserver-docs ALL DEPENDS ${OVR_DEVSERVER_DOCS})
+endif()
 
 install(TARGETS ovr RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ovr)
 # The browser login's callback server, opened by the program from this directory.
@@ -28,38 +38,8 @@ install(FILES ${OVR_DOCS_DIR}/ovr.fish
   DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d COMPONENT ovr)
 if(TARGET ovr-devserver)
   install(TARGETS ovr-devserver RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT devserver)
+  install(FILES ${OVR_DOCS_DIR}/ovr-devserver.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+    COMPONENT devserver)
 endif()
 
-set(CPACK_PACKAGE_NAME ovr)
-set(CPACK_PACKAGE_VERSION ${OVR_VERSION})
-set(CPACK_PACKAGE_VENDOR "ovr developers")
-set(CPACK_PACKAGE_CONTACT "ovr developers <ovr@localhost>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "command-line client of the Orvel personal memory store")
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_STRIP_FILES ON)
-set(CPACK_GENERATOR DEB)
-set(CPACK_COMPONENTS_ALL ovr devserver)
-set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-# Library dependencies come from the binaries themselves (dpkg-shlibdeps), but for the
-# libraries the programs open on first use instead of linking them: libcurl (the first
-# request), and in `ovr` also libzip (the first .zip export) and libcrypto of libssl3 (the
-# first SHA-256 digest).
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.86)")
-set(CPACK_DEBIAN_OVR_PACKAGE_DEPENDS "libcurl4 (>= 7.86), libzip4 (>= 1.0), libssl3 (>= 3.0.0)")
-set(CPACK_DEBIAN_PACKAGE_SECTION utils)
-set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_OVR_PACKAGE_NAME ovr)
-set(CPACK_DEBIAN_DEVSERVER_PACKAGE_NAME ovr-devserver)
-set(CPACK_DEBIAN_DEVSERVER_PACKAGE_SECTION devel)
-set(CPACK_COMPONENT_OVR_DESCRIPTION
-  "command-line client of the Orvel personal memory store
- Signs in with OAuth 2.0 (browser or device flow), keeps the token, and lists,
- searches, stores, links and removes memories; imports Claude chat exports.
- Includes the manual page and bash, zsh and fish completions.")
-set(CPACK_COMPONENT_DEVSERVER_DESCRIPTION
-  "local stand-in server for trying and testing ovr
- Plays both the authorization server and the memory service on a loopback
- address, keeping memories in memory or in a file.")
-include(CPack)
+include(cmake/Debian.cmake)

@@ -743,13 +743,14 @@ TEST_F(DeviceLoginTest, DeviceAuthorizationFailures) {
   EXPECT_TRUE(PollSeconds().empty());
 }
 
-// When the next poll and the expiry of the codes fall due together, the expiry wins: no poll
-// goes out with expired codes, so a token it might have brought is never asked for.
+// expires_in 4 with interval 2: one poll (at 2 s and its margin); the next would fall due at
+// or after the expiry, and the expiry wins: no poll goes out with expired codes, so a token
+// it might have brought is never asked for.
 TEST_F(DeviceLoginTest, TheDeadlineWinsATieWithThePoll) {
   Script({200, R"({"device_code":"dc","user_code":"U","expires_in":4,"interval":2})"},
          {{400, R"({"error":"authorization_pending"})"}, {200, kTokenAnswer}});
   const Status result = RunDeviceFlow(ctx_, settings_);
-  EXPECT_EQ(PollSeconds(), std::vector<double>{2});
+  EXPECT_EQ(PollSeconds(), std::vector<double>{2.1});
   EXPECT_EQ(elapsed_ms_.load(), 4000);  // it waited for the expiry itself
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "timeout waiting for authorization");

@@ -65,6 +65,7 @@ struct Waiting {
   const std::string& path;
   const std::string& expected_state;
   std::chrono::milliseconds wait;  // from the moment the server is serving
+  const std::function<void()>& serving;
   CallbackReport report;
 };
 
@@ -92,9 +93,15 @@ void HandleCallback(void* context, const OvrRequest* request, OvrResponse* respo
 
 // Called from C once the server is serving: nothing may be thrown from here.
 void WaitForReport(void* context) {
+  Waiting& waiting = *static_cast<Waiting*>(context);
+  const SteadyTime deadline = std::chrono::steady_clock::now() + waiting.wait;
   try {
-    Waiting& waiting = *static_cast<Waiting*>(context);
-    waiting.report.WaitUntil(std::chrono::steady_clock::now() + waiting.wait);
+    if (waiting.serving) waiting.serving();
+  } catch (...) {
+    // A notice that could not be given does not end the wait.
+  }
+  try {
+    waiting.report.WaitUntil(deadline);
   } catch (...) {
     // The wait ends; the report, if any came, is still taken below.
   }
@@ -190,7 +197,8 @@ Result<CallbackTarget> ParseRedirectURI(const std::string& uri) {
 
 Result<std::string> WaitForCallback(const std::string& redirect_uri,
                                     const std::string& expected_state,
-                                    std::chrono::milliseconds wait) {
+                                    std::chrono::milliseconds wait,
+                                    const std::function<void()>& serving) {
   auto target = ParseRedirectURI(redirect_uri);
   if (!target) return Fail(target.error());
   if (!target->port) return Fail("listen tcp " + target->address + ": missing port in address");
@@ -198,7 +206,7 @@ Result<std::string> WaitForCallback(const std::string& redirect_uri,
   auto serve = loopback::OpenLoopbackModule();
   if (!serve) return Wrap("loading the callback server", serve.error());
 
-  Waiting waiting{target->path, expected_state, wait, {}};
+  Waiting waiting{target->path, expected_state, wait, serving, {}};
   const OvrServeOptions options{
       .host = target->host.c_str(),
       .port = *target->port,

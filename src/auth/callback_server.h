@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,11 +42,14 @@ CallbackAnswer AnswerCallback(std::string_view request_path, std::string_view co
 
 // Listens on the host and port of `redirect_uri` until a request to its path carries
 // `expected_state` or until `wait` has passed, then shuts the server down and waits for its
-// handlers. Requests with another state or none are answered 400 and change nothing. Returns
-// the code; fails with the URI parse or listen failure ("listen tcp <address>: <reason>"),
-// "oauth error: <error>", "no code in callback" or "timeout waiting for authentication".
+// handlers. Requests with another state or none are answered 400 and change nothing.
+// `serving`, when given, is called on the calling thread once the server is serving, before
+// the wait. Returns the code; fails with the URI parse or listen failure ("listen tcp
+// <address>: <reason>"), "oauth error: <error>", "no code in callback" or "timeout waiting
+// for authentication".
 Result<std::string> WaitForCallback(const std::string& redirect_uri,
                                     const std::string& expected_state,
-                                    std::chrono::milliseconds wait);
+                                    std::chrono::milliseconds wait,
+                                    const std::function<void()>& serving = {});
 
 }  // namespace ovl::auth

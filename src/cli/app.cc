@@ -378,10 +378,11 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
   {
     Command& c = add(import_app, "claude", "Import a Claude export JSON file into Orvel", "");
     formatter->long_help[c.app] =
-        "Import a Claude chat export JSON file into Orvel using the OAuth token stored by ovl "
+        "Import a Claude chat export JSON file into Orvel using the OAuth token stored by ovr "
         "login.";
     formatter->file_flags.insert(
-        c.app->add_option("--file", import_opts.file, "Path to Claude export JSON file"));
+        c.app->add_option("--file", import_opts.file,
+                          "Path to Claude export (.json, .zip, folder or split archives)"));
     c.app->add_option("--path", import_opts.path, "Base Orvel path")->default_str("imports/claude");
     AddListFlag(c.app, "--tags", raw.import_tags, "Extra tags to apply to each imported memory");
     c.app->add_option("--limit", raw.import_limit, "Import only the first n conversations")

@@ -1,7 +1,9 @@
 // Shell completion scripts generated from the description of the command tree. Each script
 // works the same way: walk the words typed so far to find the command path (skipping flags
 // and the values of flags that take one), then offer that command's subcommands, flags,
-// positional words or, after a flag whose value is a file, file names.
+// positional words or, after a flag whose value is a file, file names; also after the "=" of
+// "--flag=value" (bash and zsh by the scripts' own code, fish by itself for every flag
+// declared with -l and -r).
 #include <string>
 #include <vector>
 
@@ -138,7 +140,9 @@ _ovr() {
   for ((i = 1; i < COMP_CWORD; i++)); do
     word="${COMP_WORDS[i]}"
     if [ "$skip" = 1 ]; then
-      skip=0
+      # With "=" among the word breaks (bash's default), "--file=x" arrives as three words:
+      # "--file", "=", "x"; the value is the word after the "=".
+      [ "$word" = "=" ] || skip=0
     elif [ "$rest" = 1 ]; then
       topic="${topic:+$topic }$word"
     elif [ "$word" = "--" ]; then
@@ -154,10 +158,32 @@ _ovr() {
     fi
   done
   if [ "$skip" = 1 ]; then
-    # The word being completed is the value of the flag before it.
-    if _ovr_has "${COMP_WORDS[COMP_CWORD - 1]}" "$(_ovr_file_flags "$path")"; then
+    # The word being completed is the value of the flag before it (or before its "=").
+    local flag="${COMP_WORDS[COMP_CWORD - 1]}"
+    if [ "$flag" = "=" ]; then
+      flag="${COMP_WORDS[COMP_CWORD - 2]}"
+    elif [ "$cur" = "=" ]; then
+      cur=""
+    fi
+    if _ovr_has "$flag" "$(_ovr_file_flags "$path")"; then
       compopt -o filenames 2>/dev/null
       mapfile -t COMPREPLY < <(compgen -f -- "$cur")
+    fi
+    return 0
+  fi
+  if [[ "$cur" == --*=* && "$rest" = 0 ]]; then
+    # "--file=x" as one word ("=" not among the word breaks): the value after the "=",
+    # offered with the flag in front, since the whole word is replaced.
+    local flag="${cur%%=*}"
+    if _ovr_has "$flag" "$(_ovr_file_flags "$path")"; then
+      compopt -o filenames 2>/dev/null
+      mapfile -t COMPREPLY < <(compgen -f -- "${cur#*=}")
+      # The shell cannot tell a directory behind the flag: mark it, and go on without a blank.
+      if [ "${#COMPREPLY[@]}" = 1 ] && [ -d "${COMPREPLY[0]}" ]; then
+        COMPREPLY[0]="${COMPREPLY[0]%/}/"
+        compopt -o nospace 2>/dev/null
+      fi
+      COMPREPLY=("${COMPREPLY[@]/#/$flag=}")
     fi
     return 0
   fi
@@ -267,6 +293,17 @@ std::string ZshCompletion(const CommandDoc& root) {
     reply=()
     _ovr_file_flags "$cmd"
     if (( ${reply[(Ie)${words[CURRENT - 1]}]} )); then
+      _files
+      return
+    fi
+    return 1
+  fi
+  if [[ "$PREFIX" == --*=* ]] && (( ! rest )); then
+    # "--file=x": file names after the "=" for a flag whose value is a file.
+    reply=()
+    _ovr_file_flags "$cmd"
+    if (( ${reply[(Ie)${PREFIX%%=*}]} )); then
+      compset -P '*='
       _files
       return
     fi

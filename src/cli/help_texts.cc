@@ -87,6 +87,23 @@ std::vector<EnvironmentVariable> EnvironmentVariables() {
   };
 }
 
+std::vector<EnvironmentVariable> NetworkVariables() {
+  return {
+      {"http_proxy", "Proxy for http:// addresses (lower case only: HTTP_PROXY is not read)."},
+      {"https_proxy, HTTPS_PROXY", "Proxy for https:// addresses."},
+      {"all_proxy", "Proxy for addresses that neither of the above covers."},
+      {"no_proxy, NO_PROXY",
+       "Comma-separated hosts and domains reached directly (no_proxy when set and not empty, "
+       "else NO_PROXY); * proxies nothing. Loopback (127.0.0.0/8, ::1, localhost) never goes "
+       "through a proxy, whatever these say."},
+      {"CURL_CA_BUNDLE",
+       "A bundle of trusted CA certificates (PEM) to use rather than the system's, for "
+       "example to trust a private CA. Certificates and host names are always checked."},
+      {"SSL_CERT_FILE", "The same as CURL_CA_BUNDLE, read when that is not set."},
+      {"SSL_CERT_DIR", "A directory of trusted CA certificates in OpenSSL's hashed layout."},
+  };
+}
+
 std::string EnvironmentHelp() {
   constexpr size_t kWidth = 92;
   const std::vector<EnvironmentVariable> variables = EnvironmentVariables();

@@ -24,6 +24,8 @@ struct EnvironmentVariable {
   std::string_view help;
 };
 std::vector<EnvironmentVariable> EnvironmentVariables();
+// The variables of the network (proxies, trusted certificates), named in the manual page.
+std::vector<EnvironmentVariable> NetworkVariables();
 
 // The root's "Environment:" section: the variables, indented by two blanks, texts wrapped.
 std::string EnvironmentHelp();

@@ -1,5 +1,7 @@
 #include "cli/login.h"
 
+#include <chrono>
+#include <string>
 #include <utility>
 
 #include "auth/callback_server.h"
@@ -10,6 +12,7 @@
 #include "base/text.h"
 #include "cli/commands.h"
 #include "cli/output.h"
+#include "cli/terminal.h"
 #include "token/token.h"
 
 namespace ovl::cli {
@@ -17,6 +20,16 @@ namespace {
 
 constexpr const char* kBrowserNotOpened =
     "(Browser open not implemented, please visit URL manually)";
+
+// "5 minutes", "1 minute", "90 seconds": how long the browser login waits.
+std::string DurationText(std::chrono::milliseconds wait) {
+  const auto seconds = std::chrono::ceil<std::chrono::seconds>(wait).count();
+  if (seconds >= 60 && seconds % 60 == 0) {
+    const auto minutes = seconds / 60;
+    return std::to_string(minutes) + (minutes == 1 ? " minute" : " minutes");
+  }
+  return std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
+}
 
 // Stores the token and reports the login.
 Status FinishLogin(Context& ctx, token::Token token) {
@@ -63,7 +76,16 @@ Status RunBrowserFlow(Context& ctx, const LoginSettings& settings) {
           << address << "\n";
   OpenBrowser(ctx.out);
 
-  auto code = auth::WaitForCallback(c.redirect_uri, *state, settings.callback_wait);
+  // Someone at a terminal learns what the silent wait is for and how to leave it (a server
+  // that shows the browser an error page never calls back); scripts see nothing new.
+  const auto tell_waiting = [&] {
+    if (!IsTerminal(kStandardError)) return;
+    ctx.err << "Waiting up to " << DurationText(settings.callback_wait)
+            << " for the browser to return to " << text::EscapeControls(c.redirect_uri)
+            << " (Ctrl-C to stop, or run `ovr login --device` instead)\n"
+            << std::flush;
+  };
+  auto code = auth::WaitForCallback(c.redirect_uri, *state, settings.callback_wait, tell_waiting);
   if (!code) return Wrap("waiting for callback", code.error());
   ctx.out << "Got authorization code, exchanging for tokens...\n" << std::flush;
 

@@ -1,11 +1,48 @@
 // The manual page ovr(1), generated from the description of the command tree.
 #include <string>
+#include <string_view>
 
 #include "cli/command_doc.h"
 #include "cli/help_texts.h"
 
 namespace ovl::cli {
 namespace {
+
+// The files the program keeps in its configuration directory.
+struct FileDoc {
+  std::string_view name, help;
+};
+constexpr FileDoc kFiles[] = {
+    {"config.json",
+     "Settings: the memory service and authorization server addresses, the client id, the "
+     "redirect URI, the scope and an optional token file path. Written on first use, when the "
+     "program registers itself with the authorization server."},
+    {"token.json",
+     "The OAuth token (mode 0600), beside config.json unless config.json names another file. "
+     "Removed by ovr logout."},
+    {"config.json.lock, token.json.lock",
+     "Lock files beside the files they guard (mode 0600, created on first use and kept). The "
+     "first registration and each refresh of the token happen under an exclusive lock on "
+     "them, reading the file again under it, so runs started at the same time share one "
+     "registration and one login."},
+    {"import-<hash>.jsonl",
+     "The import journal of one memory service (hash: the first 16 hexadecimal digits of the "
+     "SHA-256 of its resource_url): one JSON line per store, each written before the next "
+     "store goes out. Running an import again stores only what is new or changed, and an "
+     "interrupted or failed import continues where it stopped; --force stores everything "
+     "again."},
+    {"import-<hash>.jsonl.lock",
+     "Held by an import that stores into that memory service (not by a dry run): a second one "
+     "started meanwhile stops at once with an error."},
+};
+
+constexpr std::string_view kSeeAlso =
+    ".SH SEE ALSO\n"
+    ".BR ovr\\-devserver (1),\n"
+    ".BR curl (1)\n"
+    "(the proxy variables),\n"
+    ".BR update\\-ca\\-certificates (8)\n"
+    "(the system's trusted certificates)\n";
 
 // Text for roff: backslashes and minus signs escaped, and a line that would start with a
 // control character ("." or "'") made to start with a zero-width escape.
@@ -101,18 +138,19 @@ std::string ManPage(const CommandDoc& root, std::string_view version, std::strin
   for (const EnvironmentVariable& v : EnvironmentVariables()) {
     out += ".TP\n.B " + Roff(v.name) + "\n" + Roff(v.help) + "\n";
   }
+  out += ".PP\nThe network (proxies and trusted certificates):\n";
+  for (const EnvironmentVariable& v : NetworkVariables()) {
+    out += ".TP\n.B " + Roff(v.name) + "\n" + Roff(v.help) + "\n";
+  }
   out +=
       ".SH FILES\n"
-      ".TP\n.I config.json\n"
-      "Settings: the memory service and authorization server addresses, the client id, the "
-      "redirect URI, the scope and an optional token file path. Written on first use, when "
-      "the program registers itself with the authorization server.\n"
-      ".TP\n.I token.json\n"
-      "The OAuth token (mode 0600), beside config.json unless config.json names another "
-      "file. Removed by \\fBovr logout\\fR.\n";
+      "These live in the configuration directory: $OVR_CONFIG_DIR, else $APPDATA/orvel (see "
+      "ENVIRONMENT).\n";
+  for (const FileDoc& f : kFiles) out += ".TP\n.I " + RoffArg(f.name) + "\n" + Roff(f.help) + "\n";
   out +=
       ".SH EXIT STATUS\n"
       "0 on success and when help was printed; 1 on any failure.\n";
+  out += kSeeAlso;
   return out;
 }
 

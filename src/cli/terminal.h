@@ -7,6 +7,9 @@
 
 namespace ovl::cli {
 
+// The file descriptor of standard error.
+inline constexpr int kStandardError = 2;
+
 // A progress line on standard error, drawn only when standard error is a terminal: each
 // update rewrites the line, for items "\r<label>: <done>/<total> (<p>%, <rate>/s, <t> left)",
 // for bytes "\r<label>: <p>% (<done>/<total> MB)"; the line is wiped when the progress
@@ -18,7 +21,7 @@ class Progress {
 
   // `err` is the stream behind file descriptor `fd`; nothing is drawn unless `fd` is a
   // terminal.
-  Progress(std::ostream& err, std::string_view label, int64_t total, int fd = 2,
+  Progress(std::ostream& err, std::string_view label, int64_t total, int fd = kStandardError,
            Unit unit = Unit::kItems);
   ~Progress();
   Progress(const Progress&) = delete;

@@ -112,6 +112,20 @@ TEST(HelpTest, HelpShowsExamplesRequiredFlagsAndTheEnvironment) {
   EXPECT_EQ(failed.err.find("Examples:"), std::string::npos) << failed.err;
 }
 
+TEST(HelpTest, ImportHelpNamesTheLoginCommandAndTheFormsOfTheExport) {
+  OvrEnv env;
+  const std::string help = env.Run({"help", "import", "claude"}).out;
+  EXPECT_TRUE(
+      help.starts_with("Import a Claude chat export JSON file into Orvel using the OAuth "
+                       "token stored by ovr login.\n"))
+      << help;
+  EXPECT_EQ(help.find("ovl"), std::string::npos) << help;
+  EXPECT_TRUE(std::regex_search(
+      help, std::regex("\n  --file TEXT +Path to Claude export \\(\\.json, \\.zip, folder or "
+                       "split archives\\)\n")))
+      << help;
+}
+
 TEST(HelpTest, TyposGetASuggestionAfterTheMessage) {
   OvrEnv env;
   struct Case {
@@ -171,6 +185,14 @@ TEST(HelpTest, BashCompletionLoadsAndCompletes) {
       {"ovr import claude --fi", "--file"},
       {"ovr import claude --file files/ex", "files/export.json"},
       {"ovr store --content-file files/", "files/export.json"},
+      // "--file=files/ex" as bash splits it at the "=" (its default word breaks), and as
+      // one word when "=" is not a word break: then the flag comes back in front.
+      {"ovr import claude --file = files/ex", "files/export.json"},
+      {"ovr store --content-file = files/", "files/export.json"},
+      {"ovr import claude --file=files/ex", "--file=files/export.json"},
+      {"ovr import claude --file = files/export.json --dr", "--dry-run"},
+      {"ovr import claude --path = ''", ""},
+      {"ovr import claude --path=''", ""},
       {"ovr store --content x --pa", "--paths"},
       {"ovr store --content ''", ""},
       {"ovr tree --hu", "--human"},
@@ -224,9 +246,18 @@ TEST(HelpTest, ManualPageRendersWithoutWarnings) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_TRUE(r.out.starts_with(".\\\" ")) << r.out.substr(0, 80);
   for (const std::string section :
-       {".SH NAME", ".SH SYNOPSIS", ".SH COMMANDS", ".SH ENVIRONMENT", ".SH EXIT STATUS",
-        ".SS \"ovr store\"", ".SS \"ovr import claude\"", ".SS \"ovr logout\""}) {
+       {".SH NAME", ".SH SYNOPSIS", ".SH COMMANDS", ".SH ENVIRONMENT", ".SH FILES",
+        ".SH EXIT STATUS", ".SH SEE ALSO", ".SS \"ovr store\"", ".SS \"ovr import claude\"",
+        ".SS \"ovr logout\""}) {
     EXPECT_NE(r.out.find("\n" + section + "\n"), std::string::npos) << section;
+  }
+  // The variables of the network and the files beside config.json, each a tagged entry.
+  for (const std::string entry :
+       {".B http_proxy", ".B https_proxy, HTTPS_PROXY", ".B all_proxy", ".B no_proxy, NO_PROXY",
+        ".B CURL_CA_BUNDLE", ".B SSL_CERT_FILE", ".B SSL_CERT_DIR",
+        ".I \"config.json.lock, token.json.lock\"", ".I \"import\\-<hash>.jsonl\"",
+        ".I \"import\\-<hash>.jsonl.lock\"", ".BR ovr\\-devserver (1),"}) {
+    EXPECT_NE(r.out.find("\n" + entry + "\n"), std::string::npos) << entry;
   }
   if (!HasProgram("man")) GTEST_SKIP() << "man is not installed";
   const auto page = env.dir() / "ovr.1";

@@ -109,7 +109,8 @@ RunResult OvrEnv::RunWithInput(const std::vector<std::string>& args, std::string
 }
 
 std::unique_ptr<OvrEnv::Process> OvrEnv::Start(const std::vector<std::string>& args, const Env& env,
-                                               const std::filesystem::path& stdin_path) const {
+                                               const std::filesystem::path& stdin_path,
+                                               ErrorOutput error_output) const {
   // The environment: fixed entries first, then the caller's, each name once.
   Env vars;
   const char* path = std::getenv("PATH");
@@ -147,9 +148,28 @@ std::unique_ptr<OvrEnv::Process> OvrEnv::Start(const std::vector<std::string>& a
   envp.push_back(nullptr);
 
   int out_pipe[2];
-  int err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
+  int err_pipe[2];  // [0] read by the test, [1] the program's standard error
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    return std::unique_ptr<Process>(new Process(-1, -1, -1));
+  }
+  if (error_output == ErrorOutput::kTerminal) {
+    err_pipe[0] = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    err_pipe[1] = -1;
+    if (err_pipe[0] >= 0 && ::grantpt(err_pipe[0]) == 0 && ::unlockpt(err_pipe[0]) == 0) {
+      err_pipe[1] = ::open(::ptsname(err_pipe[0]), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    }
+    if (err_pipe[1] < 0) {
+      ADD_FAILURE() << "pseudo-terminal: " << std::strerror(errno);
+      for (const int fd : {out_pipe[0], out_pipe[1], err_pipe[0]}) {
+        if (fd >= 0) ::close(fd);
+      }
+      return std::unique_ptr<Process>(new Process(-1, -1, -1));
+    }
+  } else if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    ::close(out_pipe[0]);
+    ::close(out_pipe[1]);
     return std::unique_ptr<Process>(new Process(-1, -1, -1));
   }
   const std::optional<uint64_t> file_size_limit = file_size_limit_;
@@ -219,6 +239,7 @@ bool OvrEnv::Process::Pump(int wait_ms) {
     if (n > 0) {
       sink.append(buffer, static_cast<size_t>(n));
     } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+      // The end of a pipe, or EIO from a pseudo-terminal once the program has closed it.
       ::close(fd);
       fd = -1;
     }

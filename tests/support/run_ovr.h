@@ -88,10 +88,15 @@ class OvrEnv {
   // Runs it the same way with `input` as its standard input.
   RunResult RunWithInput(const std::vector<std::string>& args, std::string_view input,
                          const Env& env = {}) const;
+  // Where the program's standard error goes: a pipe, or a pseudo-terminal (the program sees
+  // a terminal; what it writes arrives with the terminal's "\r\n" line ends).
+  enum class ErrorOutput { kPipe, kTerminal };
+
   // Starts the program the same way and returns at once; standard input is read from
   // `stdin_path`.
   std::unique_ptr<Process> Start(const std::vector<std::string>& args, const Env& env = {},
-                                 const std::filesystem::path& stdin_path = "/dev/null") const;
+                                 const std::filesystem::path& stdin_path = "/dev/null",
+                                 ErrorOutput error_output = ErrorOutput::kPipe) const;
 
  private:
   std::filesystem::path dir_;
