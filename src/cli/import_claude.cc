@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "auth/pkce.h"
+#include "base/dynamic_library.h"
 #include "base/memory.h"
 #include "base/text.h"
 #include "cli/commands.h"
@@ -540,6 +541,9 @@ Status RunClaudeImportCommand(Context& ctx, const ClaudeImportOptions& options) 
   request.force = options.force;
   request.jobs = options.jobs;
 
+  // The journal's hashes need libcrypto: a missing library is reported here, as an error,
+  // rather than ending the run inside the digest.
+  OVL_TRY(libraries::OpenCrypto());
   // The journal of this memory service: read for a dry run, held for a real import.
   const std::filesystem::path journal_path =
       ImportJournal::PathFor(config::ConfigDir(), ctx.config->resource_url);

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <openssl/sha.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -235,32 +234,6 @@ void ImportJournal::NoteStored(const std::string& key, const std::string& hash,
 
 namespace {
 
-// Opens the journal with `flags`, never through a symbolic link and never waiting on a
-// FIFO; anything but a regular file is refused with a message naming it.
-Result<int> OpenJournalFile(const std::filesystem::path& path, int flags) {
-  const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    const int err = errno;
-    if (err == ELOOP)
-      return Fail("import journal " + path.string() + " is a symbolic link; remove it");
-    if (err == EISDIR)
-      return Fail("import journal " + path.string() + " is not a regular file; remove it");
-    return Fail(files::OsFailure("open", path, err));
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return Fail(files::OsFailure("stat", path, err));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return Fail("import journal " + path.string() + " is not a regular file; remove it");
-  }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  return fd;
-}
-
 // The whole contents of the open file `fd`, read from its start.
 Result<std::string> ReadJournalFile(int fd, const std::filesystem::path& path) {
   std::string data;
@@ -281,7 +254,8 @@ Result<std::string> ReadJournalFile(int fd, const std::filesystem::path& path) {
 
 Result<ImportJournal> ImportJournal::Read(const std::filesystem::path& path) {
   ImportJournal journal(path, std::nullopt, -1);
-  auto fd = OpenJournalFile(path, O_RDONLY);
+  // Never through a symbolic link, never waiting on a FIFO: only a regular file is read.
+  auto fd = files::OpenRegular(path, O_RDONLY);
   if (!fd) {
     if (files::IsNotFound(fd.error())) return journal;
     return Wrap("reading import journal", std::move(fd).error());
@@ -303,8 +277,8 @@ Result<ImportJournal> ImportJournal::Open(const std::filesystem::path& path) {
     }
     return Fail(std::move(lock).error());
   }
-  auto fd = OpenJournalFile(path, O_RDWR | O_CREAT | O_APPEND);
-  if (!fd) return Fail(std::move(fd).error());
+  auto fd = files::OpenRegular(path, O_RDWR | O_CREAT | O_APPEND, 0600);
+  if (!fd) return Wrap("opening import journal", std::move(fd).error());
   ImportJournal journal(path, std::move(*lock), *fd);
   auto bytes = ReadJournalFile(*fd, path);
   if (!bytes) return Wrap("reading import journal", std::move(bytes).error());

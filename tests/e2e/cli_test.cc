@@ -217,7 +217,9 @@ TEST(CliTest, LibrariesThatCannotBeOpenedAreNamed) {
        "requesting device code: POST " + peer.url() + "/device_authorization: ",
        "libcurl4"},
       {"libcrypto.so.3", {"login"}, "generating PKCE: ", "libssl3"},
+      {"libcrypto.so.3", {"import", "claude", "--file", "export.json", "--dry-run"}, "", "libssl3"},
   };
+  std::ofstream(env.dir() / "export.json") << "[]";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.library + " " + c.args[0]);
     std::filesystem::remove_all(lib);

@@ -200,11 +200,9 @@ TEST_F(ImportParallelTest, JournalMustBeARegularFile) {
          std::ofstream(elsewhere) << "keep\n";
          std::filesystem::create_symlink(elsewhere, journal);
        },
-       " is a symbolic link; remove it"},
-      {"fifo", [&] { ASSERT_EQ(::mkfifo(journal.c_str(), 0600), 0); },
-       " is not a regular file; remove it"},
-      {"directory", [&] { std::filesystem::create_directory(journal); },
-       " is not a regular file; remove it"},
+       ": is a symbolic link"},
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(journal.c_str(), 0600), 0); }, ": not a regular file"},
+      {"directory", [&] { std::filesystem::create_directory(journal); }, ": is a directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -214,7 +212,7 @@ TEST_F(ImportParallelTest, JournalMustBeARegularFile) {
          {std::vector<std::string>{}, std::vector<std::string>{"--dry-run"}}) {
       RunResult r = Import(extra);
       EXPECT_EQ(r.exit_code, 1) << r.out;
-      EXPECT_NE(r.out.find("import journal " + journal.string() + c.says), std::string::npos)
+      EXPECT_NE(r.out.find("import journal: open " + journal.string() + c.says), std::string::npos)
           << r.out;
     }
   }
