@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <stdlib.h>
@@ -426,6 +427,9 @@ class TlsPeer {
   std::filesystem::path ca_dir() const { return dir_ / "certs"; }
   std::filesystem::path key_file() const { return dir_ / "key.pem"; }
   int port() const { return port_; }
+  // Handshakes completed, and how many of them resumed an earlier session.
+  long handshakes() const { return SSL_CTX_sess_accept_good(server_->ssl_context()); }
+  long resumed() const { return SSL_CTX_sess_hits(server_->ssl_context()); }
 
  private:
   std::filesystem::path dir_;
@@ -477,6 +481,55 @@ TEST(HttpTest, TrustedCertificatesComeFromTheEnvironment) {
                                                 port + "/x"),
               std::string::npos)
         << downgraded.error().message();
+  }
+}
+
+// Clients given one SharedSession resume the TLS session the first one made, also from other
+// threads, and clients that start together wait for it; clients without one each make a
+// full handshake.
+TEST(HttpTest, SharedSessionResumesTls) {
+  ovl::testing::TempDir dir;
+  TlsPeer peer(dir.path());
+  ScopedEnv trusted("CURL_CA_BUNDLE", peer.ca_file().c_str());
+  const std::string url = "https://127.0.0.1:" + std::to_string(peer.port()) + "/page";
+  constexpr int kClients = 8;
+  struct Case {
+    const char* name;
+    bool shared, together;
+    long full;  // full handshakes expected
+  };
+  const Case cases[] = {{"shared, one after another", true, false, 1},
+                        {"shared, together", true, true, 1},
+                        {"not shared", false, true, kClients}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const long handshakes_before = peer.handshakes();
+    const long resumed_before = peer.resumed();
+    auto session = c.shared ? std::make_shared<SharedSession>() : nullptr;
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < kClients; ++i) {
+      clients.push_back(std::make_unique<Client>(std::chrono::seconds(20)));
+      if (session) clients.back()->ShareSession(session);
+    }
+    std::vector<std::optional<std::string>> failures(kClients);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kClients; ++i) {
+      threads.emplace_back([&, i] {
+        auto got = clients[i]->Do(MakeRequest("GET", url));
+        if (!got) failures[i] = got.error().message();
+      });
+      if (!c.together) {
+        threads.back().join();
+        threads.pop_back();
+      }
+    }
+    for (auto& thread : threads) thread.join();
+    for (const auto& failure : failures) EXPECT_EQ(failure, std::nullopt);
+    clients.clear();  // their connections close
+    const long handshakes = peer.handshakes() - handshakes_before;
+    const long full = handshakes - (peer.resumed() - resumed_before);
+    EXPECT_EQ(handshakes, kClients);
+    EXPECT_EQ(full, c.full);
   }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,6 +83,13 @@ class Client {
   Result<token::Token> RefreshToken(const token::Token& current);
 
   const std::string& BaseURL() const { return base_url_; }
+
+  // The client's requests (to the service and for refreshes) share TLS sessions and
+  // resolved names with the other clients given the same `session`; see
+  // http::SharedSession. Not to be called while a request is under way.
+  void ShareSession(std::shared_ptr<http::SharedSession> session) {
+    http_client_.ShareSession(std::move(session));
+  }
 
  private:
   // GET `path`: the answer when its status is 200, else the service's error.

@@ -41,6 +41,9 @@ struct Curl {
   decltype(&curl_url_strerror) url_strerror = nullptr;
   decltype(&curl_free) free = nullptr;
   decltype(&curl_version) version = nullptr;
+  decltype(&curl_share_init) share_init = nullptr;
+  decltype(&curl_share_setopt) share_setopt = nullptr;
+  decltype(&curl_share_cleanup) share_cleanup = nullptr;
 };
 
 template <class F>
@@ -84,6 +87,9 @@ const Curl& Library() {
     Resolve(c, "curl_url_strerror", c.url_strerror);
     Resolve(c, "curl_free", c.free);
     Resolve(c, "curl_version", c.version);
+    Resolve(c, "curl_share_init", c.share_init);
+    Resolve(c, "curl_share_setopt", c.share_setopt);
+    Resolve(c, "curl_share_cleanup", c.share_cleanup);
     if (!c.failure.empty()) {
       Curl unusable;  // the library stays mapped, unused
       unusable.failure = std::move(c.failure);
@@ -205,6 +211,41 @@ void curl_free(void* p) {
 char* curl_version(void) {
   const Curl& c = Library();
   return c.version != nullptr ? c.version() : nullptr;
+}
+
+CURLSH* curl_share_init(void) {
+  const Curl& c = Library();
+  return c.share_init != nullptr ? c.share_init() : nullptr;
+}
+
+// What is shared (or no longer) is passed as an int, the lock functions and the user data
+// as pointers.
+CURLSHcode curl_share_setopt(CURLSH* share, CURLSHoption option, ...) {
+  va_list args;
+  va_start(args, option);
+  CURLSHcode result;
+  const auto setopt = Library().share_setopt;
+  switch (option) {
+    case CURLSHOPT_SHARE:
+    case CURLSHOPT_UNSHARE:
+      result = setopt(share, option, va_arg(args, int));
+      break;
+    case CURLSHOPT_LOCKFUNC:
+      result = setopt(share, option, va_arg(args, curl_lock_function));
+      break;
+    case CURLSHOPT_UNLOCKFUNC:
+      result = setopt(share, option, va_arg(args, curl_unlock_function));
+      break;
+    default:
+      result = setopt(share, option, va_arg(args, void*));
+      break;
+  }
+  va_end(args);
+  return result;
+}
+
+CURLSHcode curl_share_cleanup(CURLSH* share) {
+  return share != nullptr ? Library().share_cleanup(share) : CURLSHE_OK;
 }
 
 }  // extern "C"

@@ -3,9 +3,14 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <array>
+#include <condition_variable>
 #include <cstdlib>
 #include <exception>
+#include <map>
+#include <mutex>
 #include <new>
+#include <set>
 #include <utility>
 
 #include "base/debug_log.h"
@@ -245,6 +250,17 @@ Result<Target> ResolveRedirect(const std::string& base, std::string_view locatio
   return target;
 }
 
+// "https://host:port" of an https address (lower case); none for any other.
+std::optional<std::string> HttpsOrigin(const std::string& address) {
+  Url url(curl_url());
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, address.c_str(), 0) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  auto origin = OriginOf(url.get());
+  if (!origin || !origin->starts_with("https://")) return std::nullopt;
+  return origin;
+}
+
 // A server-given text shown in a message, kept short.
 std::string Quoted(std::string_view text) { return text::CutQuote(text); }
 
@@ -270,8 +286,88 @@ struct Hop {
   bool drop_content_type = false;     // the body was dropped by a redirect
 };
 
+// The curl share object, made by the first client that needs it (libcurl is loaded by
+// then). Each kind of shared data has a lock of its own.
+//
+// Clients that start together would each make a full handshake before any of them has a
+// session to offer, and handshakes made at the same moment with one session often fail to
+// resume it. So the first exchange of each client with an https origin is made in turns:
+// each one begins once the one before has ended and left its session. Later exchanges do
+// not wait.
+struct SharedSession::Impl {
+  std::mutex making;  // guards `made` and `share`
+  bool made = false;
+  CURLSH* share = nullptr;  // null when it could not be made: the clients go without
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  std::mutex gate;  // guards `busy`
+  std::condition_variable turn;
+  std::map<std::string, bool> busy;  // by origin: a client is making its first exchange
+
+  // Waits (at most `limit`) for the turn to make a first exchange with `origin`; false when
+  // the wait ended without it (the caller goes ahead anyway).
+  bool TakeTurn(const std::string& origin, std::chrono::milliseconds limit) {
+    std::unique_lock lock(gate);
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      bool& taken = busy[origin];
+      if (!taken) {
+        taken = true;
+        return true;
+      }
+      if (turn.wait_until(lock, until) == std::cv_status::timeout) return false;
+    }
+  }
+  void EndTurn(const std::string& origin) {
+    {
+      std::lock_guard lock(gate);
+      busy[origin] = false;
+    }
+    turn.notify_all();
+  }
+
+  ~Impl() { curl_share_cleanup(share); }
+
+  // std::mutex::lock throws only when the system cannot lock at all; noexcept turns that
+  // into the end of the program rather than an exception thrown through libcurl.
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) noexcept {
+    auto& self = *static_cast<Impl*>(user);
+    if (data >= 0 && data < CURL_LOCK_DATA_LAST) self.locks[data].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* user) noexcept {
+    auto& self = *static_cast<Impl*>(user);
+    if (data >= 0 && data < CURL_LOCK_DATA_LAST) self.locks[data].unlock();
+  }
+
+  CURLSH* Get() {
+    std::lock_guard guard(making);
+    if (made) return share;
+    made = true;
+    share = curl_share_init();
+    if (share == nullptr) return nullptr;
+    const bool ok =
+        curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::Lock) == CURLSHE_OK &&
+        curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::Unlock) == CURLSHE_OK &&
+        curl_share_setopt(share, CURLSHOPT_USERDATA, static_cast<void*>(this)) == CURLSHE_OK &&
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK &&
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK;
+    if (!ok) {
+      curl_share_cleanup(share);
+      share = nullptr;
+    }
+    return share;
+  }
+};
+
+SharedSession::SharedSession() : impl_(std::make_unique<Impl>()) {}
+SharedSession::~SharedSession() = default;
+
 struct Client::Impl {
   CURL* curl = nullptr;
+  // Kept while the handle may use it: ~Client cleans the handle up first.
+  std::shared_ptr<SharedSession> session;
+  bool attached = true;             // the handle (once made) uses `session`'s share, if any
+  std::set<std::string> connected;  // https origins this client has had an exchange with
   std::optional<std::chrono::milliseconds> timeout;
   char errbuf[CURL_ERROR_SIZE] = {};
 
@@ -308,6 +404,15 @@ static CURL* HandleOf(CURL*& curl) {
 
 Client::~Client() {
   if (impl_->curl != nullptr) curl_easy_cleanup(impl_->curl);
+}
+
+void Client::ShareSession(std::shared_ptr<SharedSession> session) {
+  // A handle leaves the share it used before that share may go.
+  if (impl_->curl != nullptr) {
+    curl_easy_setopt(impl_->curl, CURLOPT_SHARE, static_cast<CURLSH*>(nullptr));
+  }
+  impl_->session = std::move(session);
+  impl_->attached = impl_->session == nullptr;
 }
 
 Result<Response> Client::Impl::Perform(const std::string& context, const Hop& hop, size_t limit,
@@ -417,7 +522,28 @@ Result<Response> Client::Send(const Request& request) {
   const std::string context = request.method + " " + request.url;
   if (auto opened = libraries::OpenCurl(); !opened) return Wrap(context, opened.error());
   if (HandleOf(impl_->curl) == nullptr) return Fail(context + ": could not create an HTTP handle");
+  if (!impl_->attached) {
+    // Without a share (curl could not make one) the client simply keeps its own sessions.
+    if (CURLSH* share = impl_->session->impl_->Get(); share != nullptr) {
+      curl_easy_setopt(impl_->curl, CURLOPT_SHARE, share);
+    }
+    impl_->attached = true;
+  }
 
+  if (impl_->session == nullptr) return SendHops(context, request);
+  const std::optional<std::string> origin = HttpsOrigin(request.url);
+  if (!origin || impl_->connected.contains(*origin)) return SendHops(context, request);
+  SharedSession::Impl& shared = *impl_->session->impl_;
+  if (!shared.TakeTurn(*origin, impl_->timeout.value_or(kRequestTimeout))) {
+    return SendHops(context, request);
+  }
+  auto result = SendHops(context, request);
+  shared.EndTurn(*origin);
+  if (result) impl_->connected.insert(*origin);
+  return result;
+}
+
+Result<Response> Client::SendHops(const std::string& context, const Request& request) {
   using Clock = std::chrono::steady_clock;
   const std::optional<Clock::time_point> deadline =
       impl_->timeout ? std::optional(Clock::now() + *impl_->timeout) : std::nullopt;

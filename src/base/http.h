@@ -52,6 +52,28 @@ struct Response {
   std::string StatusLine() const;
 };
 
+// What several clients of one program share so that they do not each repeat the same work:
+// the TLS sessions (a client connecting to a server another one has already talked to
+// resumes that session instead of making a full handshake) and the resolved host names.
+// A session is resumed only for the same host, port and TLS settings. The clients may run
+// on different threads; each keeps its own handle and connection. So that clients starting
+// together have a session to resume, the first exchange with an https server is made by one
+// of them alone; the others wait for its end (at most their time limit). Made before the clients,
+// it costs nothing until one of them sends a request.
+class SharedSession {
+ public:
+  SharedSession();
+  ~SharedSession();
+  SharedSession(const SharedSession&) = delete;
+  SharedSession& operator=(const SharedSession&) = delete;
+
+  struct Impl;  // defined where it is used, with libcurl's types
+
+ private:
+  friend class Client;
+  std::unique_ptr<Impl> impl_;
+};
+
 // An HTTP client. One curl handle is kept per client and reused, so consecutive requests
 // share a connection. TLS certificates and host names are always verified; the trusted CAs
 // are the system's, or those named by CURL_CA_BUNDLE or SSL_CERT_FILE (a bundle) and
@@ -74,6 +96,10 @@ class Client {
   // "too many redirects", "loading libcurl.so.4: <reason>; install libcurl4", ...).
   Result<Response> Do(const Request& request);
 
+  // From now on the client takes TLS sessions and resolved names from `session`, and adds its
+  // own to it. Not to be called while a request of this client is under way.
+  void ShareSession(std::shared_ptr<SharedSession> session);
+
   // POST of `form` (encoded with EncodeForm) with
   // "Content-Type: application/x-www-form-urlencoded"; redirects are not followed.
   Result<Response> PostForm(const std::string& url, const Form& form);
@@ -81,6 +107,8 @@ class Client {
  private:
   // Do without its debug line.
   Result<Response> Send(const Request& request);
+  // Send once the handle is ready: the request and the redirects it follows.
+  Result<Response> SendHops(const std::string& context, const Request& request);
 
   struct Impl;
   std::unique_ptr<Impl> impl_;

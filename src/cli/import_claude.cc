@@ -14,6 +14,7 @@
 
 #include "auth/pkce.h"
 #include "base/dynamic_library.h"
+#include "base/http.h"
 #include "base/memory.h"
 #include "base/text.h"
 #include "cli/commands.h"
@@ -565,9 +566,14 @@ Status RunClaudeImportCommand(Context& ctx, const ClaudeImportOptions& options) 
   hooks.jobs.push_back(job_for(ctx.client.get()));
   std::vector<std::unique_ptr<token::Manager>> job_tokens;
   std::vector<std::unique_ptr<api::Client>> job_clients;
+  // The jobs share TLS sessions and resolved names: one full handshake per server, the
+  // other jobs' connections resume it.
+  const auto session = std::make_shared<http::SharedSession>();
+  if (request.jobs > 1 && !request.dry_run) ctx.client->ShareSession(session);
   for (int j = 1; j < request.jobs && !request.dry_run; ++j) {
     job_tokens.push_back(std::make_unique<token::Manager>(*ctx.config));
     job_clients.push_back(api::NewClient(*ctx.config, *job_tokens.back()));
+    job_clients.back()->ShareSession(session);
     hooks.jobs.push_back(job_for(job_clients.back().get()));
   }
 
