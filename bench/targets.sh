@@ -26,6 +26,11 @@ die() {
 [ -x /usr/bin/time ] || die "/usr/bin/time is missing (apt-get install time)"
 command -v jq >/dev/null || die "jq is missing (apt-get install jq)"
 command -v curl >/dev/null || die "curl is missing (apt-get install curl)"
+command -v sha256sum >/dev/null || die "sha256sum is missing (apt-get install coreutils)"
+# The TLS rows need nginx (Debian package nginx-light), openssl and python3; without nginx
+# they are skipped.
+nginx="$(command -v nginx || true)"
+[ -z "$nginx" ] && [ -x /usr/sbin/nginx ] && nginx=/usr/sbin/nginx
 
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
@@ -106,21 +111,68 @@ import_url="$url"
 config "$work/import" "$import_url"  # registers itself at the first login
 import_token="$(login "$work/import")"
 
-# The requests the import sends, as one curl configuration: one group per stored memory,
-# separated by `next`, so a single curl process sends them all over one kept-alive connection.
-# The bodies are built from the dry run's prepared list as the import builds them: content,
-# paths, tags when there are any, source "ovl" and provenance "claude-export".
-APPDATA="$work/dry" "$ovr" import claude --file "$work/small.json" --dry-run >"$work/small.dry.json"
-prepared="$(jq '.prepared | length' "$work/small.dry.json")"
-jq -c '.prepared[] | {content, paths} + (if (.tags | length) > 0 then {tags} else {} end)
-       + {source: "ovl", provenance: "claude-export"}' "$work/small.dry.json" |
-  sed 's/\\/\\\\/g; s/"/\\"/g' |
-  awk -v url="$import_url/v1/memories" -v token="$import_token" '{
-    if (NR > 1) print "next"
-    printf "url = \"%s\"\nheader = \"Authorization: Bearer %s\"\n", url, token
-    printf "header = \"Content-Type: application/json\"\nheader = \"Expect:\"\nheader = \"Accept:\"\n"
-    printf "data-binary = \"%s\"\noutput = \"/dev/null\"\nfail\n", $0
-  }' >"$work/replay.curl"
+# The requests the import sends, replayed byte for byte: a devserver started with --body-dir
+# keeps every store body ovr sends, one file each; curl sends those files with
+# `--data-binary @FILE` from one configuration (a url/header/data-binary group per request,
+# separated by `next`), so a single curl process sends them all over one kept-alive
+# connection. Each request carries an Idempotency-Key of its own, as ovr's do, so that no
+# request is answered from an earlier one.
+prepared="$(APPDATA="$work/dry" "$ovr" import claude --file "$work/small.json" --dry-run |
+  jq '.prepared | length')"
+mkdir -p "$work/bodies.ovr" "$work/bodies.curl"
+start_devserver record-ovr --body-dir "$work/bodies.ovr"
+config "$work/record-ovr" "$url"
+login "$work/record-ovr" >/dev/null
+APPDATA="$work/record-ovr" "$ovr" import claude --file "$work/small.json" >/dev/null ||
+  die "the recorded import failed"
+bodies=("$work"/bodies.ovr/*)
+[ "${#bodies[@]}" -eq "$prepared" ] || die "ovr sent ${#bodies[@]} bodies, not $prepared"
+
+# replay_config URL TOKEN KEY_PREFIX [LINE]: the curl configuration sending every recorded
+# body; LINE (an option such as `cacert = "..."`) is repeated in every group.
+replay_config() {
+  local n=0 body
+  for body in "${bodies[@]}"; do
+    n=$((n + 1))
+    [ "$n" -gt 1 ] && echo next
+    printf 'url = "%s/v1/memories"\nheader = "Authorization: Bearer %s"\n' "$1" "$2"
+    printf 'header = "Content-Type: application/json"\nheader = "Idempotency-Key: %s-%d"\n' "$3" "$n"
+    printf 'header = "Expect:"\nheader = "Accept:"\n'
+    printf 'data-binary = "@%s"\noutput = "/dev/null"\nfail\n' "$body"
+    if [ -n "${4:-}" ]; then printf '%s\n' "$4"; fi
+  done
+}
+
+# Both sides must send the same bytes: curl's replay goes to a second recording devserver,
+# and the two sets of bodies are compared by their SHA-256 (in any order: parallel jobs
+# may store out of order).
+start_devserver record-curl --body-dir "$work/bodies.curl"
+config "$work/record-curl" "$url"
+record_token="$(login "$work/record-curl")"
+replay_config "$url" "$record_token" check >"$work/replay.check.curl"
+curl -q -s -S -K "$work/replay.check.curl" || die "the recorded replay failed"
+(cd "$work/bodies.ovr" && sha256sum -- * | sort) >"$work/bodies.ovr.sha256"
+(cd "$work/bodies.curl" && sha256sum -- * | sort) >"$work/bodies.curl.sha256"
+cut -d' ' -f1 "$work/bodies.ovr.sha256" | sort >"$work/ovr.sums"
+cut -d' ' -f1 "$work/bodies.curl.sha256" | sort >"$work/curl.sums"
+cmp -s "$work/ovr.sums" "$work/curl.sums" ||
+  die "curl's replay did not send the bodies ovr sent (see $work/bodies.*.sha256)"
+bodies_check="identical: $prepared bodies, $(cat "${bodies[@]}" | wc -c) bytes, same SHA-256 on both sides"
+
+# One configuration per timed run (the warm-up and each round), each with keys of its own.
+for ((k = 0; k <= rounds; k++)); do
+  replay_config "$import_url" "$import_token" "round$k" >"$work/replay.$k.curl"
+done
+replays=0
+replay_next() {
+  curl -q -s -S -K "$work/replay.$replays.curl"
+  replays=$((replays + 1))
+}
+tls_replays=0
+tls_replay_next() {
+  curl -q -s -S -K "$work/replay.tls.$tls_replays.curl"
+  tls_replays=$((tls_replays + 1))
+}
 
 # ---------------------------------------------------------------------------------------------
 # Measuring.
@@ -244,7 +296,7 @@ done
 # journal would otherwise skip what an earlier round stored).
 export APPDATA="$work/import"
 a_cmd=("$ovr" import claude --file "$work/small.json" --force)
-b_cmd=(curl -q -s -S -K "$work/replay.curl")
+b_cmd=(replay_next)
 before=$(grep -c 'POST /v1/memories 201' "$work/import.log" || true)
 interleave 1
 stored=$(($(grep -c 'POST /v1/memories 201' "$work/import.log") - before))
@@ -253,6 +305,120 @@ expected=$((2 * (rounds + 1) * prepared))
 speed="$(awk -v r="$ratio" 'BEGIN { printf "%.3f", (r > 0 ? 1 / r : 0) }')"
 row "import ($prepared stores): stores/s / curl" "$(fmt "$speed" %.2fx)" ">= 1.0x" \
   "$(check "$speed" ">=" 1.0)" "$a_med" "$b_med"
+
+
+# ---------------------------------------------------------------------------------------------
+# The same over TLS: nginx terminates TLS 1.3 on loopback with a certificate from a throw-away
+# CA and passes the requests on to the two devservers. ovr trusts the CA through
+# CURL_CA_BUNDLE and SSL_CERT_FILE, curl through --cacert. The access log notes, per request, the connection,
+# its request count and whether its TLS session was resumed ("r") or not (".").
+handshake_lines=()
+if [ -n "$nginx" ]; then
+  echo "measuring over TLS ..." >&2
+  tls="$work/tls"
+  mkdir -p "$tls/logs" "$tls/tmp"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
+    -subj "/CN=ovr bench CA" -keyout "$tls/ca.key" -out "$tls/ca.pem" 2>/dev/null
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=127.0.0.1" \
+    -keyout "$tls/server.key" -out "$tls/server.csr" 2>/dev/null
+  printf 'subjectAltName=IP:127.0.0.1\n' >"$tls/ext.cnf"
+  openssl x509 -req -in "$tls/server.csr" -CA "$tls/ca.pem" -CAkey "$tls/ca.key" \
+    -CAcreateserial -days 2 -extfile "$tls/ext.cnf" -out "$tls/server.pem" 2>/dev/null
+  free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+  store_tls_port="$(free_port)"
+  import_tls_port="$(free_port)"
+  server_block() {  # server_block PORT UPSTREAM_URL
+    cat <<CONF
+  server {
+    listen 127.0.0.1:$1 ssl;
+    ssl_certificate $tls/server.pem;
+    ssl_certificate_key $tls/server.key;
+    ssl_protocols TLSv1.3;
+    location / { proxy_pass $2; proxy_http_version 1.1; proxy_set_header Connection ""; }
+  }
+CONF
+  }
+  cat >"$tls/nginx.conf" <<CONF
+daemon off;
+worker_processes 1;
+pid $tls/nginx.pid;
+error_log $tls/logs/error.log;
+events { worker_connections 256; }
+http {
+  log_format reused '\$connection \$connection_requests \$ssl_session_reused \$request_method \$status';
+  access_log $tls/logs/access.log reused;
+  client_body_temp_path $tls/tmp/body;
+  proxy_temp_path $tls/tmp/proxy;
+  fastcgi_temp_path $tls/tmp/fastcgi;
+  uwsgi_temp_path $tls/tmp/uwsgi;
+  scgi_temp_path $tls/tmp/scgi;
+  client_max_body_size 64m;
+  client_body_buffer_size 1m;
+  proxy_buffering off;
+  keepalive_requests 100000;
+  ssl_session_cache shared:bench:1m;
+$(server_block "$store_tls_port" "$store_url")
+$(server_block "$import_tls_port" "$import_url")
+}
+CONF
+  "$nginx" -p "$tls" -c "$tls/nginx.conf" -e "$tls/logs/error.log" 2>"$tls/nginx.err" &
+  pids+=($!)
+  for i in $(seq 100); do
+    curl -q -s -o /dev/null --cacert "$tls/ca.pem" "https://127.0.0.1:$import_tls_port/" && break
+    sleep 0.1
+  done
+  # ovr reads CURL_CA_BUNDLE first, then SSL_CERT_FILE.
+  export CURL_CA_BUNDLE="$tls/ca.pem" SSL_CERT_FILE="$tls/ca.pem"
+  config "$work/tls-store" "https://127.0.0.1:$store_tls_port" bench
+  tls_store_token="$(login "$work/tls-store")"
+  config "$work/tls-import" "https://127.0.0.1:$import_tls_port"
+  tls_import_token="$(login "$work/tls-import")"
+
+  export APPDATA="$work/tls-store"
+  for what in search tree; do
+    if [ "$what" = search ]; then
+      a_cmd=("$ovr" search zebrafish)
+      target="https://127.0.0.1:$store_tls_port/v1/memories/search?q=zebrafish"
+    else
+      a_cmd=("$ovr" tree)
+      target="https://127.0.0.1:$store_tls_port/v1/memories/tree"
+    fi
+    b_cmd=(curl -q -s -S -f -o /dev/null --cacert "$tls/ca.pem"
+      -H "Authorization: Bearer $tls_store_token" "$target")
+    interleave 1
+    row "TLS $what: time / curl" "$(fmt "$ratio" %.2fx)" "<= 1.3x" \
+      "$(check "$ratio" "<=" 1.3)" "$a_med" "$b_med"
+  done
+
+  # Handshakes one run makes: the new connections in the access log, full (".") or resumed.
+  handshakes_of() {  # handshakes_of LABEL CMD...
+    local label="$1" before
+    shift
+    before=$(wc -l <"$tls/logs/access.log")
+    "$@" >/dev/null || die "failed: $*"
+    sleep 0.2  # the log line of the last request
+    tail -n +"$((before + 1))" "$tls/logs/access.log" |
+      awk -v label="$label" '$2 == 1 { if ($3 == "r") r++; else f++ }
+        END { printf "%-28s %d full, %d resumed\n", label, f, r }'
+  }
+
+  export APPDATA="$work/tls-import"
+  for ((k = 0; k <= 2 * rounds + 2; k++)); do
+    replay_config "https://127.0.0.1:$import_tls_port" "$tls_import_token" "tls$k" \
+      "cacert = \"$tls/ca.pem\"" >"$work/replay.tls.$k.curl"
+  done
+  for jobs in 1 8; do
+    a_cmd=("$ovr" import claude --file "$work/small.json" --force --jobs "$jobs")
+    b_cmd=(tls_replay_next)
+    interleave 1
+    speed="$(awk -v r="$ratio" 'BEGIN { printf "%.3f", (r > 0 ? 1 / r : 0) }')"
+    row "TLS import --jobs $jobs: stores/s / curl" "$(fmt "$speed" %.2fx)" ">= 1.0x" \
+      "$(check "$speed" ">=" 1.0)" "$a_med" "$b_med"
+    handshake_lines+=("$(handshakes_of "ovr import --jobs $jobs:" "${a_cmd[@]}")")
+  done
+  handshake_lines+=("$(handshakes_of "curl replay:" tls_replay_next)")
+  unset CURL_CA_BUNDLE SSL_CERT_FILE
+fi
 
 # ---------------------------------------------------------------------------------------------
 load_end="$(cut -d' ' -f1-3 /proc/loadavg)"
@@ -264,5 +430,12 @@ for r in "${rows[@]}"; do
   printf '%-44s %9s %10s %6s %10s %10s\n' "$name" "$measured" "$goal" "$result" \
     "${a:+$(fmt "$a" %.4f)}" "${b:+$(fmt "$b" %.4f)}"
 done
+echo "import bodies, ovr and curl: $bodies_check"
+if [ -n "$nginx" ]; then
+  echo "TLS handshakes per import (nginx access log, new connections):"
+  printf '  %s\n' "${handshake_lines[@]}"
+else
+  echo "TLS rows skipped: nginx is missing (apt-get install nginx-light)"
+fi
 echo "load average at end:   $load_end"
 echo "(time rows: median of per-pair ratios; ovr s / other s: median seconds of one run)"

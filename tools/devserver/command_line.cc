@@ -23,6 +23,8 @@ const char kUsage[] =
     "  --device-interval SECONDS     poll interval asked of device logins (default 1)\n"
     "  --port-file FILE              write the bound port to FILE\n"
     "  --memory-delay MS             hold back each memory-service answer MS milliseconds\n"
+    "  --body-dir DIR                write each POST /v1/memories body to DIR/000001, ...\n"
+    "                                (arrival order; for benchmarks that replay them)\n"
     "  -h, --help                    show this help\n";
 
 namespace {
@@ -97,11 +99,13 @@ Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args) {
       if (!v) return Fail(v.error());
       OVL_TRY(ParseListenAddress(*v, out.options.host, out.options.port));
       listen_given = true;
-    } else if (flag == "--data" || flag == "--port-file") {
+    } else if (flag == "--data" || flag == "--port-file" || flag == "--body-dir") {
       auto v = value();
       if (!v) return Fail(v.error());
       if (v->empty()) return Fail(flag + ": a file name is required");
-      (flag == "--data" ? out.options.data_file : out.port_file) = *v;
+      (flag == "--data"        ? out.options.data_file
+       : flag == "--port-file" ? out.port_file
+                               : out.options.body_dir) = *v;
     } else if (flag == "--token-lifetime" || flag == "--device-approve-after" ||
                flag == "--device-interval") {
       auto v = value();

@@ -6,8 +6,10 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 
+#include "base/files.h"
 #include "base/http.h"
 #include "base/json_reader.h"
 #include "base/json_writer.h"
@@ -140,6 +142,16 @@ void Server::Handle(const httplib::Request& req, httplib::Response& res) {
   Request request{req.method, req.target.empty() ? req.path : req.target,
                   req.get_header_value("Authorization"), req.body,
                   req.get_header_value("Idempotency-Key")};
+  if (!options_.body_dir.empty() && req.method == "POST" &&
+      Service::PathOf(request.target) == kMemoriesPrefix) {
+    std::lock_guard lock(log_mutex_);
+    char name[32];
+    std::snprintf(name, sizeof name, "%06lld", static_cast<long long>(++bodies_written_));
+    if (auto written = files::WriteFileAtomic(options_.body_dir / name, req.body, 0644);
+        !written && options_.log) {
+      options_.log("writing body " + std::string(name) + ": " + written.error().message());
+    }
+  }
   Reply reply;
   {
     std::lock_guard lock(mutex_);

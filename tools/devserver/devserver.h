@@ -34,6 +34,9 @@ struct Options {
   // Each memory-service answer is held back this long (outside the server's lock, so
   // parallel requests wait side by side), to stand in for a remote service.
   int64_t memory_delay_ms = 0;
+  // When set, the body of each POST /v1/memories is written to a file of its own here,
+  // named by arrival order (000001, 000002, ...), for benchmarks that replay them.
+  std::filesystem::path body_dir;
   // Receives one line per request ("GET /v1/memories/tree 200"), written before the answer
   // is sent; calls are serialised. Empty: no log.
   std::function<void(const std::string&)> log;
@@ -120,6 +123,7 @@ class Server {
   std::mutex mutex_;  // guards service_ and the data file
   Service service_;
   std::mutex log_mutex_;
+  int64_t bodies_written_ = 0;  // under log_mutex_
 };
 
 }  // namespace ovl::devserver
