@@ -568,7 +568,7 @@ TEST(DevServerCommandLineTest, ParsesFlagsAndRefusesOtherHosts) {
 
   auto full = ParseCommandLine({"--listen", "[::1]:8080", "--data", "d.json", "--token-lifetime=5",
                                 "--no-rotate", "--device-approve-after", "4", "--device-interval",
-                                "3", "--port-file", "p"});
+                                "3", "--port-file", "p", "--body-dir", "bodies"});
   ASSERT_TRUE(full) << full.error().message();
   EXPECT_EQ(full->options.host, "::1");
   EXPECT_EQ(full->options.port, 8080);
@@ -578,6 +578,7 @@ TEST(DevServerCommandLineTest, ParsesFlagsAndRefusesOtherHosts) {
   EXPECT_EQ(full->options.auth.device_approve_after, 4);
   EXPECT_EQ(full->options.auth.device_interval_s, 3);
   EXPECT_EQ(full->port_file, "p");
+  EXPECT_EQ(full->options.body_dir, "bodies");
 }
 
 }  // namespace
