@@ -130,7 +130,12 @@ Result<std::string> ReadFile(const std::filesystem::path& path, Links links) {
     return Fail(Error("open " + path.string() + ": not a regular file"));
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  const size_t expected = st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+  auto data = ReadRest(fd, path, st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0);
+  ::close(fd);
+  return data;
+}
+
+Result<std::string> ReadRest(int fd, const std::filesystem::path& path, size_t expected) {
   constexpr size_t kChunk = size_t{1} << 16;
   std::string data;
   data.reserve(expected + kReadPadding + 1);  // +1: the read that sees the end
@@ -149,14 +154,10 @@ Result<std::string> ReadFile(const std::filesystem::path& path, Links links) {
     });
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return Fail(OsFailure("read", path, err));
+      return Fail(OsFailure("read", path, errno));
     }
-    if (n == 0) break;
+    if (n == 0) return data;
   }
-  ::close(fd);
-  return data;
 }
 
 Status MakeDirs(const std::filesystem::path& dir, unsigned mode) {

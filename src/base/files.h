@@ -42,6 +42,11 @@ enum class Links {
 // string has at least kReadPadding bytes of spare capacity.
 Result<std::string> ReadFile(const std::filesystem::path& path, Links links = Links::kFollow);
 
+// Reads the open file `fd` from its current position to its end (`expected`: its size,
+// when known). The string has at least kReadPadding bytes of spare capacity.
+// Failure: "read <path>: <reason>" with OsError attached. `fd` stays open.
+Result<std::string> ReadRest(int fd, const std::filesystem::path& path, size_t expected = 0);
+
 // Creates `dir` and its missing parents with `mode` (before the umask).
 Status MakeDirs(const std::filesystem::path& dir, unsigned mode);
 

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/dynamic_library.h"
+
 namespace {
 
 constexpr std::string_view kLibrary = "libzip.so.4";
@@ -40,14 +42,8 @@ struct Zip {
   bool Loaded() const { return handle != nullptr; }
 };
 
-// The message for a library that could not be opened; the loader's reason usually starts
-// with the library's name, which the message already gives.
 std::string LoadFailure(std::string_view reason) {
-  if (reason.starts_with(kLibrary) && reason.substr(kLibrary.size()).starts_with(": ")) {
-    reason.remove_prefix(kLibrary.size() + 2);
-  }
-  return "loading " + std::string(kLibrary) + ": " + std::string(reason) + "; install " +
-         std::string(kPackage);
+  return ovl::libraries::LoadFailure(kLibrary, reason, kPackage);
 }
 
 template <class F>

@@ -431,9 +431,10 @@ Result<ClaudeImportSummary> RunClaudeImport(const ClaudeImportRequest& request,
     for (std::thread& t : threads) t.join();
   }
 
-  const bool complete =
-      !failure && !interrupted && !(stopped() && summary.stored_ids.size() < pending.size());
-  if (complete && !forced_run.empty()) {
+  // Stopped before every pending memory was stored (read once: a late signal cannot make
+  // the run both complete and interrupted).
+  const bool cut_short = interrupted || (stopped() && summary.stored_ids.size() < pending.size());
+  if (!failure && !cut_short && !forced_run.empty()) {
     if (auto done = hooks.journal->RecordForcedRunDone(forced_run); !done)
       return Wrap("recording the import", std::move(done).error());
   }
@@ -450,8 +451,7 @@ Result<ClaudeImportSummary> RunClaudeImport(const ClaudeImportRequest& request,
     const claude::PreparedClaudeMemory& memory = summary.prepared[pending[failure->first].index];
     return Wrap("storing conversation " + memory.conversation_id, std::move(failure->second));
   }
-  if (interrupted || (stopped() && summary.stored < total))
-    return Fail("import interrupted: " + ContinueHint(summary.stored, total));
+  if (cut_short) return Fail("import interrupted: " + ContinueHint(summary.stored, total));
   return summary;
 }
 

@@ -232,26 +232,6 @@ void ImportJournal::NoteStored(const std::string& key, const std::string& hash,
   if (!run.empty() && run == forced_run_) forced_stored_[key] = hash;
 }
 
-namespace {
-
-// The whole contents of the open file `fd`, read from its start.
-Result<std::string> ReadJournalFile(int fd, const std::filesystem::path& path) {
-  std::string data;
-  char buffer[1 << 16];
-  for (off_t at = 0;;) {
-    const ssize_t n = ::pread(fd, buffer, sizeof buffer, at);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(files::OsFailure("read", path, errno));
-    }
-    if (n == 0) return data;
-    data.append(buffer, static_cast<size_t>(n));
-    at += n;
-  }
-}
-
-}  // namespace
-
 Result<ImportJournal> ImportJournal::Read(const std::filesystem::path& path) {
   ImportJournal journal(path, std::nullopt, -1);
   // Never through a symbolic link, never waiting on a FIFO: only a regular file is read.
@@ -260,7 +240,7 @@ Result<ImportJournal> ImportJournal::Read(const std::filesystem::path& path) {
     if (files::IsNotFound(fd.error())) return journal;
     return Wrap("reading import journal", std::move(fd).error());
   }
-  auto bytes = ReadJournalFile(*fd, path);
+  auto bytes = files::ReadRest(*fd, path);
   ::close(*fd);
   if (!bytes) return Wrap("reading import journal", std::move(bytes).error());
   OVL_TRY(journal.Load(*bytes));
@@ -280,7 +260,7 @@ Result<ImportJournal> ImportJournal::Open(const std::filesystem::path& path) {
   auto fd = files::OpenRegular(path, O_RDWR | O_CREAT | O_APPEND, 0600);
   if (!fd) return Wrap("opening import journal", std::move(fd).error());
   ImportJournal journal(path, std::move(*lock), *fd);
-  auto bytes = ReadJournalFile(*fd, path);
+  auto bytes = files::ReadRest(*fd, path);
   if (!bytes) return Wrap("reading import journal", std::move(bytes).error());
   OVL_TRY(journal.Load(*bytes));
   // Records start on a line of their own even after a torn one.
