@@ -2,7 +2,7 @@
 #include <sys/socket.h>
 
 #include "api/client.h"
-#include "base/json_pull.h"
+#include "json/pull.h"
 #include "support/fake_peer.h"
 #include "support/temp_env.h"
 #include "support/visit_log.h"

@@ -1,10 +1,10 @@
-#include "base/debug_log.h"
+#include "net/debug_log.h"
 
 #include <gtest/gtest.h>
 
 #include <sstream>
 
-#include "base/http.h"
+#include "net/http.h"
 
 namespace ovl::debug {
 namespace {

@@ -7,11 +7,11 @@
 #include <atomic>
 
 #include "base/encoding.h"
-#include "base/http.h"
-#include "base/json_reader.h"
 #include "devserver/command_line.h"
 #include "devserver/common.h"
 #include "devserver/memories.h"
+#include "json/reader.h"
+#include "net/http.h"
 #include "support/json_probe.h"
 #include "support/temp_env.h"
 

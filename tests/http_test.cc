@@ -1,4 +1,4 @@
-#include "base/http.h"
+#include "net/http.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -22,7 +22,7 @@
 #include <string>
 #include <thread>
 
-#include "base/loopback_server.h"
+#include "net/loopback_server.h"
 #include "support/fake_peer.h"
 #include "support/run_ovr.h"
 #include "support/temp_env.h"

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "api/client.h"
-#include "base/http.h"
 #include "cli/import_journal.h"
+#include "net/http.h"
 #include "support/temp_env.h"
 
 namespace ovl::cli {

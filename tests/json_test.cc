@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "base/json_reader.h"
-#include "base/json_writer.h"
+#include "json/reader.h"
+#include "json/writer.h"
 #include "support/temp_env.h"
 
 namespace ovl::json {

@@ -5,11 +5,11 @@
 
 #include "auth/grants.h"
 #include "base/clock.h"
-#include "base/debug_log.h"
-#include "base/json_pull.h"
-#include "base/json_reader.h"
-#include "base/json_writer.h"
 #include "base/text.h"
+#include "json/pull.h"
+#include "json/reader.h"
+#include "json/writer.h"
+#include "net/debug_log.h"
 
 namespace ovl::api {
 

@@ -9,8 +9,8 @@
 
 #include "api/records.h"
 #include "base/error.h"
-#include "base/http.h"
 #include "config/config.h"
+#include "net/http.h"
 #include "token/token.h"
 
 namespace ovl::api {

@@ -1,6 +1,6 @@
 #include "api/records.h"
 
-#include "base/json_pull.h"
+#include "json/pull.h"
 
 namespace ovl::api {
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/json_reader.h"
-#include "base/json_writer.h"
+#include "json/reader.h"
+#include "json/writer.h"
 
 namespace ovl::api {
 

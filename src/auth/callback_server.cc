@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "base/encoding.h"
-#include "base/loopback_module.h"
+#include "net/loopback_module.h"
 
 namespace ovl::auth {
 

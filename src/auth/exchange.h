@@ -4,7 +4,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "base/http.h"
+#include "net/http.h"
 
 // How every request to the authorization server is sent: its secrets (codes, refresh
 // tokens, device codes) go to the configured address and nowhere else.

@@ -4,8 +4,8 @@
 
 #include "auth/records.h"
 #include "base/error.h"
-#include "base/http.h"
 #include "config/config.h"
+#include "net/http.h"
 
 // The requests to the authorization server's token and device endpoints. Each sends one
 // request with `client` to the server `config` names and reads its answer.

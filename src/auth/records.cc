@@ -1,6 +1,6 @@
 #include "auth/records.h"
 
-#include "base/json_reader.h"
+#include "json/reader.h"
 
 namespace ovl::auth {
 

@@ -6,9 +6,9 @@
 #include "auth/records.h"
 #include "base/file_lock.h"
 #include "base/files.h"
-#include "base/json_reader.h"
-#include "base/json_writer.h"
 #include "base/text.h"
+#include "json/reader.h"
+#include "json/writer.h"
 
 namespace ovl::auth {
 

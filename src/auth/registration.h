@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "base/http.h"
 #include "config/config.h"
+#include "net/http.h"
 
 // Dynamic client registration: how the program obtains its client id on first use.
 namespace ovl::auth {

@@ -4,8 +4,8 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "base/http.h"
 #include "config/config.h"
+#include "net/http.h"
 
 // Token revocation (RFC 7009) at the authorization server, used when signing out.
 namespace ovl::auth {

@@ -6,7 +6,8 @@
 #include "base/error.h"
 
 // The shared libraries the program opens on first use rather than at start-up
-// (src/base/*_dynamic.cc), and what the user is told when one cannot be opened.
+// (curl_library.cc, zip_library.cc, crypto_dynamic.cc), and what the user is told when one cannot
+// be opened.
 namespace ovl::libraries {
 
 // "loading <soname>: <reason>; install <package>". The loader's reason usually starts with

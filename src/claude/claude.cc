@@ -12,7 +12,7 @@
 #include "base/files.h"
 #include "base/input_file.h"
 #include "base/text.h"
-#include "base/zip_archive.h"
+#include "claude/zip_archive.h"
 
 namespace ovl::claude {
 

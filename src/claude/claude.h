@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/json_reader.h"
+#include "json/reader.h"
 
 // Reading a Claude chat export and turning each conversation into one memory. Everything
 // here but the file reading is a pure computation on strings: no network, clock or state.

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "auth/registration.h"
-#include "base/debug_log.h"
 #include "base/text.h"
 #include "cli/command_doc.h"
 #include "cli/commands.h"
@@ -21,6 +20,7 @@
 #include "cli/help_texts.h"
 #include "cli/output.h"
 #include "cli/suggest.h"
+#include "net/debug_log.h"
 #include "version/version.h"
 
 namespace ovl::cli {

@@ -14,7 +14,6 @@
 
 #include "auth/pkce.h"
 #include "base/dynamic_library.h"
-#include "base/http.h"
 #include "base/memory.h"
 #include "base/text.h"
 #include "cli/commands.h"
@@ -22,6 +21,7 @@
 #include "cli/output.h"
 #include "cli/terminal.h"
 #include "config/config.h"
+#include "net/http.h"
 
 namespace ovl::cli {
 

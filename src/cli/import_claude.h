@@ -13,8 +13,8 @@
 
 #include "api/records.h"
 #include "base/error.h"
-#include "base/json_writer.h"
 #include "claude/claude.h"
+#include "json/writer.h"
 
 // The `import claude` command: prepares a Claude chat export and stores one memory per
 // conversation.

@@ -9,9 +9,9 @@
 #include <chrono>
 
 #include "base/files.h"
-#include "base/json_pull.h"
-#include "base/json_reader.h"
-#include "base/json_writer.h"
+#include "json/pull.h"
+#include "json/reader.h"
+#include "json/writer.h"
 
 namespace ovl::cli {
 

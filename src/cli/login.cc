@@ -8,11 +8,11 @@
 #include "auth/grants.h"
 #include "auth/pkce.h"
 #include "base/clock.h"
-#include "base/http.h"
 #include "base/text.h"
 #include "cli/commands.h"
 #include "cli/output.h"
 #include "cli/terminal.h"
+#include "net/http.h"
 #include "token/token.h"
 
 namespace ovl::cli {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "base/json_writer.h"
+#include "json/writer.h"
 
 namespace ovl::cli {
 

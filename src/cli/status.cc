@@ -1,6 +1,6 @@
-#include "base/json_writer.h"
 #include "cli/commands.h"
 #include "cli/output.h"
+#include "json/writer.h"
 #include "version/version.h"
 
 namespace ovl::cli {

@@ -3,8 +3,8 @@
 #include <cstdlib>
 
 #include "base/files.h"
-#include "base/json_reader.h"
-#include "base/json_writer.h"
+#include "json/reader.h"
+#include "json/writer.h"
 
 namespace ovl::config {
 

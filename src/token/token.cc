@@ -9,8 +9,8 @@
 #include "auth/grants.h"
 #include "base/file_lock.h"
 #include "base/files.h"
-#include "base/json_reader.h"
-#include "base/json_writer.h"
+#include "json/reader.h"
+#include "json/writer.h"
 
 namespace ovl::token {
 

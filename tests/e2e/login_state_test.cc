@@ -14,8 +14,8 @@
 #include <mutex>
 #include <thread>
 
-#include "base/http.h"
 #include "devserver/devserver.h"
+#include "net/http.h"
 #include "support/browser.h"
 #include "support/fake_peer.h"
 #include "support/json_probe.h"

@@ -9,7 +9,7 @@
 #include <system_error>
 #include <thread>
 
-#include "base/http.h"
+#include "net/http.h"
 #include "support/fake_peer.h"
 #include "support/run_ovr.h"
 #include "support/temp_env.h"

@@ -8,9 +8,9 @@
 #include <mutex>
 #include <thread>
 
-#include "base/http.h"
-#include "base/json_reader.h"
 #include "devserver/devserver.h"
+#include "json/reader.h"
+#include "net/http.h"
 #include "support/browser.h"
 #include "support/json_probe.h"
 #include "support/recording_devserver.h"

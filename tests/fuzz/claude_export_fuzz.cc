@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "base/json_reader.h"
 #include "claude/claude.h"
 #include "fuzz_support.h"
+#include "json/reader.h"
 
 namespace {
 

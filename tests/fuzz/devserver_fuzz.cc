@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "api/records.h"
-#include "base/http.h"
-#include "base/json_reader.h"
 #include "devserver/devserver.h"
 #include "fuzz_support.h"
+#include "json/reader.h"
+#include "net/http.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "base/json_reader.h"
 #include "fuzz_support.h"
+#include "json/reader.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <sstream>
 #include <string>
 
-#include "base/json_writer.h"
 #include "fuzz_support.h"
+#include "json/writer.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "base/http.h"
 #include "base/text.h"
 #include "fuzz_support.h"
+#include "net/http.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "base/http.h"
+#include "net/http.h"
 
 // A test playing the user's browser in a browser login.
 namespace ovl::testing {

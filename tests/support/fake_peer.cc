@@ -13,7 +13,7 @@
 #include <cstdlib>
 
 #include "base/encoding.h"
-#include "base/loopback_server.h"
+#include "net/loopback_server.h"
 
 namespace ovl::testing {
 namespace {

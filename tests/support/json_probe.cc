@@ -1,6 +1,6 @@
 #include "support/json_probe.h"
 
-#include "base/json_reader.h"
+#include "json/reader.h"
 
 namespace ovl::testing {
 

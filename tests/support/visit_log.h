@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "api/records.h"
-#include "base/json_writer.h"
+#include "json/writer.h"
 
 namespace ovl::testing {
 

@@ -6,8 +6,8 @@
 #include <optional>
 
 #include "base/encoding.h"
-#include "base/json_reader.h"
-#include "base/json_writer.h"
+#include "json/reader.h"
+#include "json/writer.h"
 
 namespace ovl::devserver {
 namespace {

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/http.h"
 #include "devserver/common.h"
+#include "net/http.h"
 
 // The stand-in authorization server: dynamic client registration, the authorization
 // endpoint with immediate approval, the token endpoint (authorization code with PKCE S256,

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "base/json_writer.h"
+#include "json/writer.h"
 
 namespace ovl::devserver {
 namespace {

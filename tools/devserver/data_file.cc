@@ -1,8 +1,8 @@
 #include "devserver/data_file.h"
 
 #include "base/files.h"
-#include "base/json_reader.h"
-#include "base/json_writer.h"
+#include "json/reader.h"
+#include "json/writer.h"
 
 namespace ovl::devserver {
 namespace {

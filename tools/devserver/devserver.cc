@@ -10,12 +10,12 @@
 #include <cstring>
 
 #include "base/files.h"
-#include "base/http.h"
-#include "base/json_reader.h"
-#include "base/json_writer.h"
-#include "base/loopback_server.h"
 #include "base/text.h"
 #include "devserver/data_file.h"
+#include "json/reader.h"
+#include "json/writer.h"
+#include "net/http.h"
+#include "net/loopback_server.h"
 
 namespace ovl::devserver {
 namespace {

@@ -1,4 +1,4 @@
-#include "base/loopback_module.h"
+#include "net/loopback_module.h"
 
 #include <dlfcn.h>
 #include <unistd.h>

@@ -9,8 +9,8 @@
 #include <string>
 #include <thread>
 
-#include "base/loopback_module.h"
-#include "base/loopback_server.h"
+#include "net/loopback_module.h"
+#include "net/loopback_server.h"
 
 namespace {
 

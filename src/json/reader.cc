@@ -1,4 +1,4 @@
-#include "base/json_reader.h"
+#include "json/reader.h"
 
 #include <simdjson.h>
 
@@ -21,9 +21,9 @@
 
 #include "base/encoding.h"
 #include "base/input_file.h"
-#include "base/json_grammar.h"
-#include "base/json_writer.h"
 #include "base/memory.h"
+#include "json/grammar.h"
+#include "json/writer.h"
 
 namespace ovl::json {
 

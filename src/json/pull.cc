@@ -1,4 +1,4 @@
-#include "base/json_pull.h"
+#include "json/pull.h"
 
 #include <simdjson.h>
 
@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "base/json_grammar.h"
+#include "json/grammar.h"
 
 namespace ovl::json {
 

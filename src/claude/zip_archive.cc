@@ -1,4 +1,4 @@
-#include "base/zip_archive.h"
+#include "claude/zip_archive.h"
 
 #include <zip.h>
 

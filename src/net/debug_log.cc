@@ -1,11 +1,11 @@
-#include "base/debug_log.h"
+#include "net/debug_log.h"
 
 #include <array>
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
 
-#include "base/http.h"
+#include "net/http.h"
 
 namespace ovl::debug {
 namespace {

@@ -1,4 +1,4 @@
-#include "base/loopback_server.h"
+#include "net/loopback_server.h"
 
 #include <httplib.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-#include "base/http.h"
+#include "net/http.h"
 
 #include <curl/curl.h>
 
@@ -13,11 +13,11 @@
 #include <set>
 #include <utility>
 
-#include "base/debug_log.h"
 #include "base/dynamic_library.h"
 #include "base/encoding.h"
 #include "base/memory.h"
 #include "base/text.h"
+#include "net/debug_log.h"
 #include "version/version.h"
 
 namespace ovl::http {
