@@ -8,7 +8,6 @@
 #include <iostream>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,7 +22,6 @@
 #include "cli/output.h"
 #include "cli/suggest.h"
 #include "net/debug_log.h"
-#include "version/version.h"
 
 namespace ovl::cli {
 
@@ -40,7 +38,7 @@ std::string CommandPath(const CLI::App* app) {
 
 // "--name TYPE" as the usage line shows a flag the command needs.
 std::string UsageFlag(const FlagSpec& flag) {
-  std::string out(flag.names.substr(flag.names.rfind(',') + 1));
+  std::string out(LongName(flag));
   if (flag.kind != FlagKind::kSwitch) out.append(" ").append(ValueName(flag.kind));
   return out;
 }
@@ -238,7 +236,6 @@ Error BadFlagValue(std::string_view value, std::string_view flag, std::string_vi
 Result<FlagValue> Convert(const FlagSpec& flag, const RawFlag& raw, std::istream& in) {
   FlagValue value;
   value.given = raw.option->count() > 0;
-  const std::string_view name = flag.names.substr(flag.names.rfind(',') + 1);
   switch (flag.kind) {
     case FlagKind::kSwitch:
       value.on = raw.on;
@@ -259,12 +256,12 @@ Result<FlagValue> Convert(const FlagSpec& flag, const RawFlag& raw, std::istream
       break;
     case FlagKind::kInt:
       if (value.given && !text::ParseInt64(raw.text, value.whole)) {
-        return Fail(BadFlagValue(raw.text, name, "not a whole number"));
+        return Fail(BadFlagValue(raw.text, LongName(flag), "not a whole number"));
       }
       break;
     case FlagKind::kFloat:
       if (value.given && !text::ParseDouble(raw.text, value.number)) {
-        return Fail(BadFlagValue(raw.text, name, "not a finite number"));
+        return Fail(BadFlagValue(raw.text, LongName(flag), "not a finite number"));
       }
       break;
   }
@@ -305,6 +302,23 @@ class CommandTree {
       raw.option = opt;
       formatter_->flags[opt] = &flag;
     }
+  }
+
+  // Makes the root the parser node of `program` and adds every command below it.
+  void AddRoot(const CommandSpec& program) {
+    root_.formatter(formatter_);
+    root_.fallthrough();  // before any subcommand: they inherit it
+    root_.require_subcommand(0, 1);
+    root_.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    root_.set_help_flag("-h,--help", "Help for this command");
+    AddFlags(&root_, program);
+    for (const CLI::Option* opt : root_.get_options()) {
+      const auto flag = formatter_->flags.find(opt);
+      if (flag != formatter_->flags.end() && flag->second->global) {
+        formatter_->global_flags += formatter_->make_option(opt, false);
+      }
+    }
+    for (const CommandSpec& spec : program.subcommands) AddCommand(&root_, spec);
   }
 
   // Adds `spec` and the commands below it under `parent`.
@@ -390,20 +404,8 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
   const CommandSpec& program = RootCommand();
   auto formatter = std::make_shared<HelpFormatter>();
   CLI::App root(std::string(program.summary), std::string(program.name));
-  root.formatter(formatter);
-  root.fallthrough();  // before any subcommand: they inherit it
-  root.require_subcommand(0, 1);
-  root.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-  root.set_help_flag("-h,--help", "Help for this command");
   CommandTree tree(root, formatter);
-  tree.AddFlags(&root, program);
-  for (const CLI::Option* opt : root.get_options()) {
-    const auto flag = formatter->flags.find(opt);
-    if (flag != formatter->flags.end() && flag->second->global) {
-      formatter->global_flags += formatter->make_option(opt, false);
-    }
-  }
-  for (const CommandSpec& spec : program.subcommands) tree.AddCommand(&root, spec);
+  tree.AddRoot(program);
 
   const CLI::App* failing = &root;
   auto fail = [&](const Error& error, bool show_usage, const std::string& hint = {}) {

@@ -23,14 +23,14 @@ std::string_view ValueName(FlagKind kind) {
   return {};
 }
 
+std::string_view LongName(const FlagSpec& flag) {
+  const size_t comma = flag.names.rfind(',');
+  return comma == std::string_view::npos ? flag.names : flag.names.substr(comma + 1);
+}
+
 const FlagSpec* FindFlag(std::span<const FlagSpec> flags, std::string_view name) {
   for (const FlagSpec& flag : flags) {
-    std::string_view names = flag.names;
-    // The long name is the last of the comma-separated names.
-    if (const size_t comma = names.rfind(','); comma != std::string_view::npos) {
-      names.remove_prefix(comma + 1);
-    }
-    if (names == name) return &flag;
+    if (LongName(flag) == name) return &flag;
   }
   return nullptr;
 }

@@ -112,6 +112,9 @@ class Invocation {
   std::function<CommandDoc()> program_;
 };
 
+// The last of the flag's names: "--version" for "-v,--version".
+std::string_view LongName(const FlagSpec& flag);
+
 // The flag of `flags` with the long name `name` ("--path"), or nullptr.
 const FlagSpec* FindFlag(std::span<const FlagSpec> flags, std::string_view name);
 
