@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "auth/grants.h"
@@ -10,8 +11,7 @@ namespace ovl::auth {
 
 namespace {
 
-constexpr const char* kAuthorizationPending = "authorization_pending";
-constexpr const char* kSlowDown = "slow_down";
+constexpr std::string_view kSlowDown = "slow_down";
 
 // The device grant's default poll period, and what a slow_down adds to it.
 constexpr std::chrono::seconds kDefaultInterval{5};
@@ -57,15 +57,14 @@ Result<TokenResponse> PollUntilAuthorized(const DeviceAuthorizationResponse& dev
     auto token = poll();
     last_answer = clock.now();
     if (token) return token;
-    const Error& failure = token.error();
-    if (failure.message().find(kAuthorizationPending) != std::string::npos) continue;
-    if (const PollRefusal* refusal = failure.Find<PollRefusal>();
-        refusal && refusal->error == kSlowDown) {
+    const PollRefusal* refusal = token.error().Find<PollRefusal>();
+    if (refusal != nullptr && refusal->error == kAuthorizationPending) continue;
+    if (refusal != nullptr && refusal->error == kSlowDown) {
       // The server asks for slower polling: this and every later period grows by 5 s.
       interval += kSlowDownStep;
       continue;
     }
-    return Fail(failure);
+    return Fail(token.error());
   }
 }
 

@@ -72,7 +72,12 @@ Result<TokenResponse> PollDeviceToken(http::Client& client, const config::Config
     }
   }
   if (response->status == 200) return DecodeTokenResponse(response->body);
-  return Fail("token request failed: " + text::CutQuote(response->body));
+  std::string quoted = text::CutQuote(response->body);
+  if (quoted.find(kAuthorizationPending) != std::string::npos) {
+    return Fail(
+        Error("token request failed: " + quoted, PollRefusal{std::string(kAuthorizationPending)}));
+  }
+  return Fail("token request failed: " + quoted);
 }
 
 }  // namespace ovl::auth

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "auth/records.h"
 #include "base/error.h"
@@ -34,14 +35,19 @@ Result<DeviceAuthorizationResponse> RequestDeviceAuthorization(http::Client& cli
                                                                const config::Config& config);
 
 // The `error` code of a refused device poll, attached to its failure so the polling loop
-// can tell a slow_down refusal from a message that merely contains the text.
+// matches the refusal itself, not the wording of a message.
 struct PollRefusal {
   std::string error;
 };
 
+// The refusal that asks the client to go on polling: the login is not approved yet.
+inline constexpr std::string_view kAuthorizationPending = "authorization_pending";
+
 // One poll of the token endpoint with the device code. A 400 with an `error` fails with
 // exactly that text (PollRefusal attached); other answers that are not 200 fail with "token
-// request failed: <body>"; send and JSON failures are returned unchanged.
+// request failed: <body>", with PollRefusal{kAuthorizationPending} attached when the body
+// says authorization_pending (a proxy that passes the refusal on under another status);
+// send and JSON failures are returned unchanged.
 Result<TokenResponse> PollDeviceToken(http::Client& client, const config::Config& config,
                                       const std::string& device_code);
 

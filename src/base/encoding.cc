@@ -30,13 +30,15 @@ std::string Base64URL(std::string_view bytes) {
   return out;
 }
 
+std::string LowerASCII(std::string text) {
+  for (char& c : text) c = LowerASCII(c);
+  return text;
+}
+
 bool EqualsIgnoreCaseASCII(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
-  const auto lower = [](char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-  };
   for (size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
+    if (LowerASCII(a[i]) != LowerASCII(b[i])) return false;
   }
   return true;
 }

@@ -1,5 +1,6 @@
-// The command tree: every command and flag, the parser's quirks worked around, the
-// argument-count checks, the start-up step and the dispatch to the handlers.
+// The command tree: the parser built from the command table (command_table.cc), the parser's
+// quirks worked around, the flags' conversion, the argument-count checks, the start-up step
+// and the dispatch to the handlers.
 #include "cli/app.h"
 
 #include <CLI/CLI.hpp>
@@ -7,21 +8,20 @@
 #include <iostream>
 #include <map>
 #include <optional>
-#include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "auth/registration.h"
 #include "base/text.h"
 #include "cli/command_doc.h"
+#include "cli/command_spec.h"
+#include "cli/command_table.h"
 #include "cli/commands.h"
 #include "cli/content_file.h"
 #include "cli/help_texts.h"
 #include "cli/output.h"
 #include "cli/suggest.h"
 #include "net/debug_log.h"
-#include "version/version.h"
 
 namespace ovl::cli {
 
@@ -37,21 +37,31 @@ std::string CommandPath(const CLI::App* app) {
 }
 
 // "--name TYPE" as the usage line shows a flag the command needs.
-std::string UsageFlag(const CLI::App* app, std::string_view name) {
-  std::string out(name);
-  const CLI::Option* opt = app->get_option_no_throw(std::string(name));
-  if (opt != nullptr && opt->get_type_size() != 0) out += " " + opt->get_type_name();
+std::string UsageFlag(const FlagSpec& flag) {
+  std::string out(LongName(flag));
+  if (flag.kind != FlagKind::kSwitch) out.append(" ").append(ValueName(flag.kind));
   return out;
 }
 
-// Help texts with a long form, and the argument part of usage lines, per command.
+// A command's long help, else its short help.
+std::string_view Description(const CommandSpec& spec) {
+  return spec.description.empty() ? spec.summary : spec.description;
+}
+
+// Help, usage lines and the description of the tree, from the command table's entries.
 class HelpFormatter : public CLI::Formatter {
  public:
+  // The entry of a command of the parser's tree.
+  const CommandSpec& SpecOf(const CLI::App* app) const {
+    static const CommandSpec kNone{};
+    const auto it = specs.find(app);
+    return it != specs.end() ? *it->second : kNone;
+  }
+
   std::string make_description(const CLI::App* app) const override {
     if (usage_only) return {};
-    const auto it = long_help.find(app);
-    const std::string& text = it != long_help.end() ? it->second : app->get_description();
-    return text.empty() ? std::string() : text + "\n\n";
+    const std::string_view text = Description(SpecOf(app));
+    return text.empty() ? std::string() : std::string(text) + "\n\n";
   }
 
   std::string make_usage(const CLI::App* app, std::string) const override {
@@ -60,14 +70,15 @@ class HelpFormatter : public CLI::Formatter {
       path = a->get_name() + (path.empty() ? "" : " " + path);
     }
     std::string line = "Usage:\n  " + path;
-    if (const auto it = use_args.find(app); it != use_args.end()) line += " " + it->second;
+    const CommandSpec& spec = SpecOf(app);
+    if (!spec.arguments.empty()) line.append(" ").append(spec.arguments);
     // The flags the command cannot do without, alternatives in parentheses.
-    for (std::string_view flag : RequiredFlagsFor(CommandPath(app))) {
-      if (const size_t bar = flag.find('|'); bar != std::string_view::npos) {
-        line += " (" + UsageFlag(app, flag.substr(0, bar)) + " | " +
-                UsageFlag(app, flag.substr(bar + 1)) + ")";
-      } else {
-        line += " " + UsageFlag(app, flag);
+    for (size_t i = 0; i < spec.flags.size(); ++i) {
+      const FlagSpec& flag = spec.flags[i];
+      if (flag.need == FlagNeed::kEitherWithNext && i + 1 < spec.flags.size()) {
+        line += " (" + UsageFlag(flag) + " | " + UsageFlag(spec.flags[++i]) + ")";
+      } else if (flag.need == FlagNeed::kRequired) {
+        line += " " + UsageFlag(flag);
       }
     }
     if (!app->get_subcommands([](const CLI::App*) { return true; }).empty()) {
@@ -95,23 +106,18 @@ class HelpFormatter : public CLI::Formatter {
     }
     if (usage_only) return footer;
     if (app->get_parent() == nullptr) footer += "Environment:\n" + EnvironmentHelp();
-    if (const std::string_view examples = ExamplesFor(CommandPath(app)); !examples.empty()) {
+    if (const std::string_view examples = SpecOf(app).examples; !examples.empty()) {
       footer += (footer.empty() ? "" : "\n") + std::string("Examples:\n") + std::string(examples);
     }
     return footer;
   }
 
-  std::map<const CLI::App*, std::string> long_help;
-  std::map<const CLI::App*, std::string> use_args;
+  std::map<const CLI::App*, const CommandSpec*> specs;
+  std::map<const CLI::Option*, const FlagSpec*> flags;  // all but the help flag
   // The root's flag lines, shown under the options of every subcommand.
   std::string global_flags;
   // Set while writing the usage after a failure: flags without the description.
   bool usage_only = false;
-  // What completion scripts need beyond the parser's tree.
-  std::set<const CLI::Option*> file_flags;                    // their value is a file name
-  std::set<const CLI::Option*> global_options;                // root flags every command takes
-  std::map<const CLI::App*, std::vector<std::string>> words;  // positional words
-  std::set<const CLI::App*> takes_command;                    // positionals name a command
 };
 
 // The visible subcommands of `app`, in help order.
@@ -129,9 +135,9 @@ CommandDoc Describe(const CLI::App* app, const HelpFormatter& f) {
   if (d.usage.starts_with(kUsagePrefix)) d.usage.erase(0, kUsagePrefix.size());
   while (d.usage.ends_with('\n')) d.usage.pop_back();
   d.summary = app->get_description();
-  const auto long_help = f.long_help.find(app);
-  d.description = long_help != f.long_help.end() ? long_help->second : d.summary;
-  d.examples = std::string(ExamplesFor(d.path));
+  const CommandSpec& spec = f.SpecOf(app);
+  d.description = Description(spec);
+  d.examples = spec.examples;
   for (const CLI::Option* opt : app->get_options()) {
     if (opt->get_group().empty()) continue;  // the hidden catch-all positionals
     FlagDoc flag;
@@ -139,12 +145,15 @@ CommandDoc Describe(const CLI::App* app, const HelpFormatter& f) {
     for (const std::string& l : opt->get_lnames()) flag.names.push_back("--" + l);
     if (opt->get_type_size() != 0) flag.value = opt->get_type_name();
     flag.help = opt->get_description();
-    flag.file = f.file_flags.count(opt) > 0;
-    flag.global = f.global_options.count(opt) > 0;
+    if (const auto it = f.flags.find(opt); it != f.flags.end()) {
+      const FlagKind kind = it->second->kind;
+      flag.file = kind == FlagKind::kPath || kind == FlagKind::kFileContent;
+      flag.global = it->second->global;
+    }
     d.flags.push_back(std::move(flag));
   }
-  if (const auto it = f.words.find(app); it != f.words.end()) d.words = it->second;
-  d.takes_command = f.takes_command.count(app) > 0;
+  d.words.assign(spec.words.begin(), spec.words.end());
+  d.takes_command = spec.names_command;
   for (const CLI::App* sub : VisibleSubcommands(app)) d.subcommands.push_back(Describe(sub, f));
   return d;
 }
@@ -192,30 +201,12 @@ std::string SuggestionFor(const CLI::App* root, const CLI::App* selected,
   return {};
 }
 
-// A command of the tree: its parser node, its catch-all positionals and its handler.
-struct Command {
-  CLI::App* app = nullptr;
-  std::vector<std::string> args;
-  // Required number of positionals, checked before the start-up step; -1 for unchecked.
-  int exact_args = -1;
-  // False for commands that need no configuration, token or client, or read them in their
-  // own way (logout).
-  bool start_up = true;
-  std::function<Status(Context&)> run;
-};
-
-// Raw values of the flags that need their own conversion.
-struct RawFlags {
-  std::vector<std::string> store_paths;
-  std::vector<std::string> store_tags;
-  std::string store_importance;
-  std::string import_limit;
-  std::string import_jobs;
-  std::string import_importance;
-  std::vector<std::string> import_tags;
-  std::string store_provenance;
-  std::string import_provenance;
-  std::string store_content_file;
+// A flag's value as the parser leaves it, before its conversion.
+struct RawFlag {
+  CLI::Option* option = nullptr;
+  bool on = false;
+  std::string text;
+  std::vector<std::string> items;
 };
 
 // Splits the values of a repeatable comma-separated list flag. An empty value adds nothing.
@@ -234,34 +225,138 @@ std::vector<std::string> SplitList(const std::vector<std::string>& values) {
   return out;
 }
 
-// A comma-separated list flag that may be repeated: each use takes exactly one value (the
-// parser would otherwise swallow the following words), split by SplitList.
-void AddListFlag(CLI::App* app, const std::string& name, std::vector<std::string>& values,
-                 const std::string& help) {
-  app->add_option(name, values, help)
-      ->type_name("STRINGS")
-      ->expected(1)
-      ->allow_extra_args(false)
-      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-}
-
 Error BadFlagValue(std::string_view value, std::string_view flag, std::string_view why) {
   std::string message = "invalid argument \"";
   message.append(value).append("\" for \"").append(flag).append("\" flag: ").append(why);
   return Error(std::move(message));
 }
 
-Result<double> ParseFloatFlag(const std::string& value, std::string_view flag) {
-  double out = 0;
-  if (!text::ParseDouble(value, out)) return Fail(BadFlagValue(value, flag, "not a finite number"));
-  return out;
+// The value of `flag` converted by its kind; fails on a value of the wrong form or a
+// --content-file that cannot be read (`in` is standard input).
+Result<FlagValue> Convert(const FlagSpec& flag, const RawFlag& raw, std::istream& in) {
+  FlagValue value;
+  value.given = raw.option->count() > 0;
+  switch (flag.kind) {
+    case FlagKind::kSwitch:
+      value.on = raw.on;
+      break;
+    case FlagKind::kText:
+    case FlagKind::kPath:
+      value.text = raw.text;
+      break;
+    case FlagKind::kFileContent:
+      if (value.given) {
+        auto content = ReadContentFile(raw.text, in);
+        if (!content) return Fail(content.error());
+        value.text = std::move(*content);
+      }
+      break;
+    case FlagKind::kList:
+      value.items = SplitList(raw.items);
+      break;
+    case FlagKind::kInt:
+      if (value.given && !text::ParseInt64(raw.text, value.whole)) {
+        return Fail(BadFlagValue(raw.text, LongName(flag), "not a whole number"));
+      }
+      break;
+    case FlagKind::kFloat:
+      if (value.given && !text::ParseDouble(raw.text, value.number)) {
+        return Fail(BadFlagValue(raw.text, LongName(flag), "not a finite number"));
+      }
+      break;
+  }
+  return value;
 }
 
-// Whether the command needs what token.json holds; `login` replaces it whatever it holds.
-enum class TokenFile { kRead, kReplaced };
+// The parser's tree built from the command table, with the storage its options write to.
+class CommandTree {
+ public:
+  CommandTree(CLI::App& root, std::shared_ptr<HelpFormatter> formatter)
+      : root_(root), formatter_(std::move(formatter)) {}
+
+  // Adds the flags of `spec` to `app`, the parser node of `spec`.
+  void AddFlags(CLI::App* app, const CommandSpec& spec) {
+    formatter_->specs[app] = &spec;
+    for (size_t i = 0; i < spec.flags.size(); ++i) {
+      const FlagSpec& flag = spec.flags[i];
+      RawFlag& raw = raw_[&flag];
+      const std::string names(flag.names), help(flag.help);
+      CLI::Option* opt = nullptr;
+      if (flag.kind == FlagKind::kSwitch) {
+        opt = app->add_flag(names, raw.on, help);
+      } else if (flag.kind == FlagKind::kList) {
+        // Each use takes exactly one value (the parser would otherwise swallow the following
+        // words); the values are split at commas on conversion.
+        opt = app->add_option(names, raw.items, help)
+                  ->expected(1)
+                  ->allow_extra_args(false)
+                  ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+      } else {
+        opt = app->add_option(names, raw.text, help);
+      }
+      if (flag.kind != FlagKind::kSwitch) opt->type_name(std::string(ValueName(flag.kind)));
+      if (!flag.shown_default.empty()) opt->default_str(std::string(flag.shown_default));
+      if (i > 0 && spec.flags[i - 1].need == FlagNeed::kEitherWithNext) {
+        opt->excludes(raw_[&spec.flags[i - 1]].option);
+      }
+      raw.option = opt;
+      formatter_->flags[opt] = &flag;
+    }
+  }
+
+  // Makes the root the parser node of `program` and adds every command below it.
+  void AddRoot(const CommandSpec& program) {
+    root_.formatter(formatter_);
+    root_.fallthrough();  // before any subcommand: they inherit it
+    root_.require_subcommand(0, 1);
+    root_.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    root_.set_help_flag("-h,--help", "Help for this command");
+    AddFlags(&root_, program);
+    for (const CLI::Option* opt : root_.get_options()) {
+      const auto flag = formatter_->flags.find(opt);
+      if (flag != formatter_->flags.end() && flag->second->global) {
+        formatter_->global_flags += formatter_->make_option(opt, false);
+      }
+    }
+    for (const CommandSpec& spec : program.subcommands) AddCommand(&root_, spec);
+  }
+
+  // Adds `spec` and the commands below it under `parent`.
+  void AddCommand(CLI::App* parent, const CommandSpec& spec) {
+    CLI::App* app = parent->add_subcommand(std::string(spec.name), std::string(spec.summary));
+    app->formatter(formatter_);
+    if (spec.hidden) app->group("");
+    if (spec.subcommands.empty()) {
+      // Every word that is not a flag; counted, or passed to the handler.
+      std::vector<std::string>& args = args_[app];
+      app->add_option("args", args)->expected(0, -1)->group("");
+    } else {
+      app->require_subcommand(0, 1);
+    }
+    AddFlags(app, spec);
+    for (const CommandSpec& sub : spec.subcommands) AddCommand(app, sub);
+  }
+
+  const CommandSpec& SpecOf(const CLI::App* app) const { return formatter_->SpecOf(app); }
+  // The positionals of a command that takes them; nullptr for the root and groups.
+  std::vector<std::string>* ArgsOf(const CLI::App* app) {
+    const auto it = args_.find(app);
+    return it != args_.end() ? &it->second : nullptr;
+  }
+  const RawFlag& Raw(const FlagSpec& flag) { return raw_[&flag]; }
+  // The root flag with the long name `name`, as the parser left it.
+  bool RootSwitch(std::string_view name) { return raw_[FindFlag(SpecOf(&root_).flags, name)].on; }
+  CommandDoc Describe() const { return ovl::cli::Describe(&root_, *formatter_); }
+
+ private:
+  CLI::App& root_;
+  std::shared_ptr<HelpFormatter> formatter_;
+  std::map<const FlagSpec*, RawFlag> raw_;
+  std::map<const CLI::App*, std::vector<std::string>> args_;
+};
 
 // The start-up step: configuration, token manager and service client.
-Status StartUp(Context& ctx, TokenFile token_file) {
+Status RunStartUp(Context& ctx, StartUp start_up) {
   debug::Log("configuration file: " + config::ConfigPath().string());
   auto loaded = config::Load();
   if (!loaded) return Wrap("loading config", loaded.error());
@@ -270,7 +365,7 @@ Status StartUp(Context& ctx, TokenFile token_file) {
   ctx.tokens = std::make_unique<token::Manager>(*ctx.config);
   debug::Log("token file: " + ctx.config->TokenPath().string());
   ctx.tokens->SetWarnings(&ctx.err);
-  if (auto token = ctx.tokens->Load(); !token && token_file == TokenFile::kRead) {
+  if (auto token = ctx.tokens->Load(); !token && start_up == StartUp::kReadToken) {
     return Wrap("loading token", token.error());
   }
   ctx.client = api::NewClient(*ctx.config, *ctx.tokens);
@@ -306,190 +401,11 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
   }
   args = NormalizeArgs(std::move(args));
 
+  const CommandSpec& program = RootCommand();
   auto formatter = std::make_shared<HelpFormatter>();
-  CLI::App root("Orvel memory CLI", "ovr");
-  root.formatter(formatter);
-  root.fallthrough();  // before any subcommand: they inherit it
-  root.require_subcommand(0, 1);
-  root.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-  root.set_help_flag("-h,--help", "Help for this command");
-  root.add_flag("--human", ctx.human, "Human-readable output (default: JSON)");
-  bool show_version = false, debug_flag = false;
-  root.add_flag("-v,--version", show_version, "Print the version line and exit");
-  root.add_flag("--debug", debug_flag,
-                "Log each HTTP exchange and token decision to stderr (secrets redacted)");
-  formatter->long_help[&root] = "Command-line interface for Orvel personal memory store";
-  formatter->global_flags = formatter->make_option(root.get_option("--human"), false) +
-                            formatter->make_option(root.get_option("--debug"), false);
-  formatter->global_options = {root.get_option("--human"), root.get_option("--debug")};
-
-  std::map<const CLI::App*, Command> commands;
-  RawFlags raw;
-  StoreOptions store;
-  std::string link_id, link_path, remove_id;
-  LoginOptions login;
-  ClaudeImportOptions import_opts;
-
-  auto add = [&](CLI::App* parent, const std::string& name, const std::string& short_help,
-                 const std::string& use_args) -> Command& {
-    CLI::App* app = parent->add_subcommand(name, short_help);
-    app->formatter(formatter);
-    if (!use_args.empty()) formatter->use_args[app] = use_args;
-    Command& cmd = commands[app];
-    cmd.app = app;
-    app->add_option("args", cmd.args)->expected(0, -1)->group("");
-    return cmd;
-  };
-
-  // Alphabetical: help lists commands in the order they are added.
-  {
-    Command& c = add(&root, "completion", "Write a shell completion script (bash, zsh or fish)",
-                     "bash|zsh|fish");
-    formatter->long_help[c.app] =
-        "Write a completion script for bash, zsh or fish to standard output. It is generated "
-        "from the commands and flags of this program.";
-    formatter->words[c.app] = {std::begin(kCompletionShells), std::end(kCompletionShells)};
-    c.exact_args = 1;
-    c.start_up = false;
-    c.run = [&](Context& x) -> Status {
-      auto script = CompletionScript(Describe(&root, *formatter), c.args[0]);
-      if (!script) return Fail(script.error());
-      x.out << *script;
-      x.out.flush();
-      if (!x.out) return Fail("write /dev/stdout: output error");
-      return {};
-    };
-  }
-  {
-    Command& c = add(&root, "fetch", "Fetch memories at exact path", "<path>");
-    c.exact_args = 1;
-    c.run = [&c](Context& x) { return RunFetch(x, c.args[0]); };
-  }
-  CLI::App* help_app = nullptr;
-  {
-    Command& c = add(&root, "help", "Help about any command", "[command...]");
-    c.start_up = false;
-    help_app = c.app;
-    formatter->takes_command.insert(c.app);
-  }
-  CLI::App* import_app = root.add_subcommand("import", "Import external data into Orvel");
-  import_app->formatter(formatter);
-  import_app->require_subcommand(0, 1);
-  {
-    Command& c = add(import_app, "claude", "Import a Claude export JSON file into Orvel", "");
-    formatter->long_help[c.app] =
-        "Import a Claude chat export JSON file into Orvel using the OAuth token stored by ovr "
-        "login.";
-    formatter->file_flags.insert(
-        c.app->add_option("--file", import_opts.file,
-                          "Path to Claude export (.json, .zip, folder or split archives)"));
-    c.app->add_option("--path", import_opts.path, "Base Orvel path")->default_str("imports/claude");
-    AddListFlag(c.app, "--tags", raw.import_tags, "Extra tags to apply to each imported memory");
-    c.app->add_option("--limit", raw.import_limit, "Import only the first n conversations")
-        ->type_name("INT")
-        ->default_str("0");
-    c.app->add_flag("--dry-run", import_opts.dry_run,
-                    "Parse and preview without storing any memories");
-    c.app->add_flag("--include-empty", import_opts.include_empty,
-                    "Include conversations with no text content");
-    c.app
-        ->add_option("--provenance", raw.import_provenance,
-                     "Recording provenance for imported memories")
-        ->default_str("claude-export");
-    c.app
-        ->add_option("--importance", raw.import_importance,
-                     "Optional base importance from 1 to 5 for imported memories")
-        ->type_name("FLOAT")
-        ->default_str("0");
-    c.app->add_flag("--force", import_opts.force,
-                    "Store every conversation, even those an earlier import stored");
-    c.app->add_option("--jobs", raw.import_jobs, "Number of memories stored at once")
-        ->type_name("INT")
-        ->default_str("1");
-    c.run = [&](Context& x) { return RunClaudeImportCommand(x, import_opts); };
-  }
-  {
-    Command& c = add(&root, "link", "Link memory to additional path", "");
-    c.app->add_option("--id", link_id, "Memory ID");
-    c.app->add_option("--path", link_path, "Path to link");
-    c.run = [&](Context& x) { return RunLink(x, link_id, link_path); };
-  }
-  {
-    Command& c = add(&root, "login", "Authenticate with Orvel OAuth", "");
-    formatter->long_help[c.app] =
-        "Opens browser for OAuth login. Use --device for headless/device flow.";
-    c.app->add_flag("--device", login.device,
-                    "Use device authorization flow (for headless environments)");
-    c.run = [&](Context& x) { return RunLogin(x, login); };
-  }
-  {
-    Command& c = add(&root, "logout", "Sign out: revoke and remove the stored token", "");
-    formatter->long_help[c.app] =
-        "Remove the token file. When the authorization server offers token revocation, the "
-        "refresh token is revoked first; a refused or failed revocation is reported, and the "
-        "token file is removed all the same. Succeeds when already signed out.";
-    c.start_up = false;
-    c.run = [](Context& x) { return RunLogout(x); };
-  }
-  {
-    Command& c = add(&root, "remove", "Remove a memory", "");
-    c.app->add_option("--id", remove_id, "Memory ID to remove");
-    c.run = [&](Context& x) { return RunRemove(x, remove_id); };
-  }
-  {
-    Command& c = add(&root, "search", "Search memories", "<query>");
-    c.exact_args = 1;
-    c.run = [&c](Context& x) { return RunSearch(x, c.args[0]); };
-  }
-  {
-    Command& c = add(&root, "status", "Check authentication status", "");
-    c.run = [](Context& x) { return RunStatus(x); };
-  }
-  {
-    Command& c = add(&root, "store", "Store a new memory", "");
-    CLI::Option* content = c.app->add_option("--content", store.content, "Memory content");
-    CLI::Option* content_file =
-        c.app
-            ->add_option("--content-file", raw.store_content_file,
-                         "Read the memory content from a file (- for standard input)")
-            ->type_name("FILE");
-    content_file->excludes(content);
-    formatter->file_flags.insert(content_file);
-    AddListFlag(c.app, "--paths", raw.store_paths, "Memory paths (comma-separated)");
-    AddListFlag(c.app, "--tags", raw.store_tags, "Memory tags (comma-separated)");
-    c.app->add_option("--provenance", raw.store_provenance,
-                      "Optional recording agent or provenance e.g. pi, claude-export");
-    c.app->add_option("--importance", raw.store_importance, "Optional base importance from 1 to 5")
-        ->type_name("FLOAT")
-        ->default_str("0");
-    c.run = [&](Context& x) { return RunStore(x, store); };
-  }
-  {
-    Command& c = add(&root, "subtree", "Fetch memories at path and below", "<path>");
-    c.exact_args = 1;
-    c.run = [&c](Context& x) { return RunSubtree(x, c.args[0]); };
-  }
-  {
-    Command& c = add(&root, "tree", "Get memory tree structure", "");
-    c.run = [](Context& x) { return RunTree(x); };
-  }
-  {
-    Command& c = add(&root, "version", "Print version information", "");
-    c.run = [](Context& x) { return RunVersion(x); };
-  }
-  {
-    // Hidden: the build writes the manual page with it.
-    Command& c = add(&root, "__manpage", "Write the manual page (roff)", "");
-    c.app->group("");
-    c.start_up = false;
-    c.run = [&](Context& x) -> Status {
-      x.out << ManPage(Describe(&root, *formatter), version::kVersion,
-                       version::kDate.substr(0, std::min<size_t>(10, version::kDate.size())));
-      x.out.flush();
-      if (!x.out) return Fail("write /dev/stdout: output error");
-      return {};
-    };
-  }
+  CLI::App root(std::string(program.summary), std::string(program.name));
+  CommandTree tree(root, formatter);
+  tree.AddRoot(program);
 
   const CLI::App* failing = &root;
   auto fail = [&](const Error& error, bool show_usage, const std::string& hint = {}) {
@@ -547,27 +463,28 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
     }
     return fail(Error(e.what()), true, hint);
   }
+  ctx.human = tree.RootSwitch("--human");
 
   // --version answers at once, whatever else was asked, like the version command.
-  if (show_version) return RunVersion(ctx) ? 0 : 1;
+  if (tree.RootSwitch("--version")) return RunVersion(ctx) ? 0 : 1;
   std::optional<debug::ScopedSink> debug_sink;
-  if (debug_flag || debug::RequestedByEnvironment()) debug_sink.emplace(err);
+  if (tree.RootSwitch("--debug") || debug::RequestedByEnvironment()) debug_sink.emplace(err);
 
   CLI::App* selected = selected_command();
   failing = selected;
-  auto found = commands.find(selected);
-  if (found == commands.end()) {
+  const CommandSpec& spec = tree.SpecOf(selected);
+  std::vector<std::string>* command_args = tree.ArgsOf(selected);
+  if (command_args == nullptr) {
     // The root and "import" have no handler: their help is the answer.
     out << selected->help();
     return finish();
   }
-  Command& command = found->second;
-  command.args.insert(command.args.end(), tail.begin(), tail.end());
+  command_args->insert(command_args->end(), tail.begin(), tail.end());
 
-  if (selected == help_app) {
+  if (spec.names_command) {
     // "help import claude": the help of that command, as --help prints it.
     const CLI::App* topic = &root;
-    for (const std::string& word : command.args) {
+    for (const std::string& word : *command_args) {
       const CLI::App* next = nullptr;
       std::vector<std::string> names;
       for (const CLI::App* sub : VisibleSubcommands(topic)) {
@@ -583,63 +500,33 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
     }
     out << formatter->make_help(topic, topic->get_name(), CLI::AppFormatMode::Normal);
     out.flush();
-    return out ? 0 : fail(Error("write /dev/stdout: output error"), false);
+    return out ? 0 : fail(Error(std::string(kOutputError)), false);
   }
 
   // Values the parser takes as text and this program converts: a bad value fails here,
   // before anything is read.
-  if (selected->get_name() == "store") {
-    if (selected->get_option("--content-file")->count() > 0) {
-      auto content = ReadContentFile(raw.store_content_file, std::cin);
-      if (!content) return fail(content.error(), true);
-      store.content = std::move(*content);
-    }
-    store.paths = SplitList(raw.store_paths);
-    store.tags = SplitList(raw.store_tags);
-    if (selected->get_option("--importance")->count() > 0) {
-      auto value = ParseFloatFlag(raw.store_importance, "--importance");
-      if (!value) return fail(value.error(), true);
-      store.importance = *value;
-    }
-    if (selected->get_option("--provenance")->count() > 0) store.provenance = raw.store_provenance;
-  } else if (selected->get_name() == "claude") {
-    import_opts.tags = SplitList(raw.import_tags);
-    if (selected->get_option("--limit")->count() > 0) {
-      int64_t limit = 0;
-      if (!text::ParseInt64(raw.import_limit, limit)) {
-        return fail(BadFlagValue(raw.import_limit, "--limit", "not a whole number"), true);
-      }
-      import_opts.limit = limit;
-    }
-    if (selected->get_option("--importance")->count() > 0) {
-      auto value = ParseFloatFlag(raw.import_importance, "--importance");
-      if (!value) return fail(value.error(), true);
-      import_opts.importance = *value;
-    }
-    if (selected->get_option("--provenance")->count() > 0) {
-      import_opts.provenance = raw.import_provenance;
-    }
-    if (selected->get_option("--jobs")->count() > 0) {
-      int64_t jobs = 0;
-      if (!text::ParseInt64(raw.import_jobs, jobs)) {
-        return fail(BadFlagValue(raw.import_jobs, "--jobs", "not a whole number"), true);
-      }
-      import_opts.jobs = static_cast<int>(std::clamp<int64_t>(jobs, -1, 1000));
-    }
+  std::vector<FlagValue> values;
+  values.reserve(spec.flags.size());
+  for (const FlagSpec& flag : spec.flags) {
+    auto value = Convert(flag, tree.Raw(flag), std::cin);
+    if (!value) return fail(value.error(), true);
+    values.push_back(std::move(*value));
   }
 
-  if (command.exact_args >= 0 && static_cast<int>(command.args.size()) != command.exact_args) {
-    return fail(Error("accepts " + std::to_string(command.exact_args) + " arg(s), received " +
-                      std::to_string(command.args.size())),
+  if (spec.exact_args >= 0 && static_cast<int>(command_args->size()) != spec.exact_args) {
+    return fail(Error("accepts " + std::to_string(spec.exact_args) + " arg(s), received " +
+                      std::to_string(command_args->size())),
                 true);
   }
 
-  if (selected->get_name() != "version" && command.start_up) {
-    const TokenFile token_file =
-        selected->get_name() == "login" ? TokenFile::kReplaced : TokenFile::kRead;
-    if (auto started = StartUp(ctx, token_file); !started) return fail(started.error(), true);
+  if (spec.start_up != StartUp::kNone) {
+    if (auto started = RunStartUp(ctx, spec.start_up); !started) {
+      return fail(started.error(), true);
+    }
   }
-  if (auto ran = command.run(ctx); !ran) {
+  const Invocation invocation(spec, std::move(*command_args), std::move(values),
+                              [&tree] { return tree.Describe(); });
+  if (auto ran = spec.run(ctx, invocation); !ran) {
     if (ran.error().Find<OutputLost>() == nullptr) return fail(ran.error(), true);
     err << "Error: " << ran.error().message() << "\n";
     return 1;

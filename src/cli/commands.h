@@ -3,18 +3,30 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "cli/command_doc.h"
 #include "cli/context.h"
 
-// The handlers of the commands. The command tree (app.cc) parses flags into these option
-// records and calls the handler after the start-up step.
+// The handlers of the commands. Each command's entry (command_table.cc) reads its flags into
+// these option records and calls the handler after the start-up step.
 namespace ovl::cli {
+
+// The failure of a command whose output (a script, a page) did not reach standard output.
+inline constexpr std::string_view kOutputError = "write /dev/stdout: output error";
 
 // version, status
 Status RunVersion(Context& ctx);
 Status RunStatus(Context& ctx);
+
+// completion <shell>: the completion script of `program` for the shell. Fails with
+// "unsupported shell ..." or, when standard output fails, "write /dev/stdout: output error".
+Status RunCompletion(Context& ctx, const CommandDoc& program, std::string_view shell);
+
+// __manpage: the manual page of `program`; fails as RunCompletion does on lost output.
+Status RunManPage(Context& ctx, const CommandDoc& program);
 
 // Memory commands.
 Status RunTree(Context& ctx);

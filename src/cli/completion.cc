@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli/command_doc.h"
+#include "cli/commands.h"
 
 namespace ovl::cli {
 namespace {
@@ -434,6 +435,15 @@ Result<std::string> CompletionScript(const CommandDoc& root, std::string_view sh
   if (shell == "zsh") return ZshCompletion(root);
   if (shell == "fish") return FishCompletion(root);
   return Fail("unsupported shell \"" + std::string(shell) + "\" (choose bash, zsh or fish)");
+}
+
+Status RunCompletion(Context& ctx, const CommandDoc& program, std::string_view shell) {
+  auto script = CompletionScript(program, shell);
+  if (!script) return Fail(script.error());
+  ctx.out << *script;
+  ctx.out.flush();
+  if (!ctx.out) return Fail(std::string(kOutputError));
+  return {};
 }
 
 }  // namespace ovl::cli

@@ -1,79 +1,8 @@
 #include "cli/help_texts.h"
 
 #include <algorithm>
-#include <array>
-#include <utility>
 
 namespace ovl::cli {
-namespace {
-
-struct Examples {
-  std::string_view command;
-  std::string_view lines;
-};
-
-constexpr std::array kExamples = {
-    Examples{"",
-             "  ovr login\n"
-             "  ovr store --content \"Release notes for 0.4\" --paths projects/ovr\n"
-             "  ovr search \"release notes\" --human\n"},
-    Examples{"completion",
-             "  ovr completion bash > ~/.local/share/bash-completion/completions/ovr\n"
-             "  ovr completion zsh > \"${fpath[1]}/_ovr\"\n"
-             "  ovr completion fish > ~/.config/fish/completions/ovr.fish\n"},
-    Examples{"fetch", "  ovr fetch projects/ovr\n  ovr fetch projects/ovr --human\n"},
-    Examples{"help", "  ovr help store\n  ovr help import claude\n"},
-    Examples{"import", "  ovr import claude --file conversations.json --dry-run --human\n"},
-    Examples{"import claude",
-             "  ovr import claude --file conversations.json --dry-run --human\n"
-             "  ovr import claude --file conversations.json --path imports/claude --tags chat\n"},
-    Examples{"link", "  ovr link --id 3f2a9c --path projects/archive\n"},
-    Examples{"login", "  ovr login\n  ovr login --device\n"},
-    Examples{"logout", "  ovr logout\n  ovr logout --human\n"},
-    Examples{"remove", "  ovr remove --id 3f2a9c\n"},
-    Examples{"search", "  ovr search \"release notes\"\n  ovr search deploy --human\n"},
-    Examples{"status", "  ovr status\n"},
-    Examples{
-        "store",
-        "  ovr store --content \"Buy oat milk\" --paths personal/shopping --tags errand\n"
-        "  ovr store --content-file notes.md --paths projects/ovr,notes --importance 4\n"
-        "  git log -1 --format=%B | ovr store --content-file - --paths projects/ovr/commits\n"},
-    Examples{"subtree", "  ovr subtree projects --human\n"},
-    Examples{"tree", "  ovr tree --human\n"},
-    Examples{"version", "  ovr version\n  ovr --version\n"},
-};
-
-struct Required {
-  std::string_view command;
-  std::array<std::string_view, 2> flags;
-};
-
-constexpr std::array kRequired = {
-    Required{"import claude", {"--file", ""}},
-    Required{"link", {"--id", "--path"}},
-    Required{"remove", {"--id", ""}},
-    Required{"store", {"--content|--content-file", "--paths"}},
-};
-
-}  // namespace
-
-std::string_view ExamplesFor(std::string_view command) {
-  for (const Examples& e : kExamples) {
-    if (e.command == command) return e.lines;
-  }
-  return {};
-}
-
-std::vector<std::string_view> RequiredFlagsFor(std::string_view command) {
-  std::vector<std::string_view> out;
-  for (const Required& r : kRequired) {
-    if (r.command != command) continue;
-    for (std::string_view flag : r.flags) {
-      if (!flag.empty()) out.push_back(flag);
-    }
-  }
-  return out;
-}
 
 std::vector<EnvironmentVariable> EnvironmentVariables() {
   return {

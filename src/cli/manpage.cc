@@ -1,9 +1,12 @@
 // The manual page ovr(1), generated from the description of the command tree.
+#include <algorithm>
 #include <string>
 #include <string_view>
 
 #include "cli/command_doc.h"
+#include "cli/commands.h"
 #include "cli/help_texts.h"
+#include "version/version.h"
 
 namespace ovl::cli {
 namespace {
@@ -152,6 +155,14 @@ std::string ManPage(const CommandDoc& root, std::string_view version, std::strin
       "0 on success and when help was printed; 1 on any failure.\n";
   out += kSeeAlso;
   return out;
+}
+
+Status RunManPage(Context& ctx, const CommandDoc& program) {
+  ctx.out << ManPage(program, version::kVersion,
+                     version::kDate.substr(0, std::min<size_t>(10, version::kDate.size())));
+  ctx.out.flush();
+  if (!ctx.out) return Fail(std::string(kOutputError));
+  return {};
 }
 
 }  // namespace ovl::cli

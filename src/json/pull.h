@@ -5,9 +5,7 @@
 #include <string>
 #include <string_view>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "json/scan.h"
 
 // Reading a JSON text held in memory token by token, in place, for answers large enough
 // that a parsed document beside them would double the memory a command needs.
@@ -95,26 +93,7 @@ class PullReader {
   static bool IsSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
   // The offset of the first '"', '\\' or control character at or after `pos`, or the size.
   static size_t StringStop(std::string_view text, size_t pos) {
-    const size_t n = text.size();
-#if defined(__SSE2__)
-    const __m128i controls = _mm_set1_epi8(0x1F);
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    while (pos + 16 <= n) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + pos));
-      __m128i hit = _mm_cmpeq_epi8(_mm_max_epu8(v, controls), controls);
-      hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, quote));
-      hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, backslash));
-      const int mask = _mm_movemask_epi8(hit);
-      if (mask != 0) return pos + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
-      pos += 16;
-    }
-#endif
-    for (; pos < n; ++pos) {
-      const auto c = static_cast<unsigned char>(text[pos]);
-      if (c == '"' || c == '\\' || c < 0x20) return pos;
-    }
-    return n;
+    return FindStop<StopAlso::kControls, '"', '\\'>(text, pos);
   }
   // The rest of String: a string with escapes, from its first stop at `stop`.
   bool StringFrom(size_t start, size_t stop, std::string_view& out);

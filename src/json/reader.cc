@@ -15,14 +15,11 @@
 #include <thread>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "base/encoding.h"
 #include "base/input_file.h"
 #include "base/memory.h"
 #include "json/grammar.h"
+#include "json/scan.h"
 #include "json/writer.h"
 
 namespace ovl::json {
@@ -247,28 +244,12 @@ bool IsCutScalar(std::string_view token) {
 // The offset of the quote that ends the string whose contents start at `pos`, or kNotFound
 // when the input ends first. Escapes are skipped whole; looks at 16 bytes at a time.
 size_t SkipString(std::string_view text, size_t pos) {
-  const size_t n = text.size();
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  while (pos + 16 <= n) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + pos));
-    const int mask =
-        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
-    if (mask == 0) {
-      pos += 16;
-      continue;
-    }
-    pos += static_cast<size_t>(__builtin_ctz(mask));
+  for (;;) {
+    pos = FindStop<StopAlso::kNothing, '"', '\\'>(text, pos);
+    if (pos >= text.size()) return kNotFound;
     if (text[pos] == '"') return pos;
     pos += 2;  // the backslash and the character it escapes
   }
-#endif
-  for (; pos < n; ++pos) {
-    if (text[pos] == '"') return pos;
-    if (text[pos] == '\\') ++pos;
-  }
-  return kNotFound;
 }
 
 // The offset just past the JSON value that starts at `pos`, or kNotFound when the input
@@ -608,11 +589,6 @@ std::unexpected<Error> TypeError(Element value, std::string_view name, std::stri
 // ---------------------------------------------------------------------------------------
 // Member names.
 
-namespace {
-char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
-}  // namespace
-
 bool FoldEquals(std::string_view key, std::string_view name) {
   // Each name character matches one to three key bytes.
   if (key.size() < name.size() || key.size() > 3 * name.size()) return false;
@@ -621,11 +597,11 @@ bool FoldEquals(std::string_view key, std::string_view name) {
     if (k >= key.size()) return false;
     const char kc = key[k];
     if (static_cast<unsigned char>(kc) < 0x80) {
-      if (LowerAscii(kc) != LowerAscii(nc)) return false;
+      if (encoding::LowerASCII(kc) != encoding::LowerASCII(nc)) return false;
       ++k;
       continue;
     }
-    const char lower = LowerAscii(nc);
+    const char lower = encoding::LowerASCII(nc);
     if (lower == 's' && key.substr(k, 2) == "\xC5\xBF") {  // U+017F long s
       k += 2;
     } else if (lower == 'k' && key.substr(k, 3) == "\xE2\x84\xAA") {  // U+212A Kelvin sign

@@ -8,9 +8,7 @@
 #include <cmath>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "json/scan.h"
 
 namespace ovl::json {
 namespace {
@@ -143,38 +141,9 @@ namespace {
 // every byte from 0x80 up but 0xE2 (which may start U+2028 or U+2029). Looks at 16 bytes at
 // a time.
 size_t PlainRun(const unsigned char* p, const unsigned char* end, bool valid_utf8) {
-  const unsigned char* const start = p;
-  const auto plain = [valid_utf8](unsigned char c) {
-    return kByteClass[c] == 0 || (valid_utf8 && c >= 0x80 && c != 0xE2);
-  };
-#if defined(__SSE2__)
-  const __m128i controls = _mm_set1_epi8(0x1F);
-  const __m128i space = _mm_set1_epi8(0x20);
-  const __m128i e2 = _mm_set1_epi8(static_cast<char>(0xE2));
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i less = _mm_set1_epi8('<');
-  const __m128i greater = _mm_set1_epi8('>');
-  const __m128i amp = _mm_set1_epi8('&');
-  while (end - p >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    // Valid UTF-8: the control characters (max(v, 0x1F) == 0x1F) and 0xE2. Otherwise a
-    // signed compare takes both the control characters and every byte from 0x80 up.
-    __m128i hit = valid_utf8 ? _mm_or_si128(_mm_cmpeq_epi8(_mm_max_epu8(v, controls), controls),
-                                            _mm_cmpeq_epi8(v, e2))
-                             : _mm_cmplt_epi8(v, space);
-    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, quote));
-    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, backslash));
-    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, less));
-    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, greater));
-    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, amp));
-    const int mask = _mm_movemask_epi8(hit);
-    if (mask != 0) return static_cast<size_t>(p - start) + static_cast<size_t>(__builtin_ctz(mask));
-    p += 16;
-  }
-#endif
-  while (p < end && plain(*p)) ++p;
-  return static_cast<size_t>(p - start);
+  const std::string_view text(reinterpret_cast<const char*>(p), static_cast<size_t>(end - p));
+  return valid_utf8 ? FindStop<StopAlso::kControls, 0xE2, '"', '\\', '<', '>', '&'>(text, 0)
+                    : FindStop<StopAlso::kControlsAndHigh, '"', '\\', '<', '>', '&'>(text, 0);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/encoding.h"
 #include "net/http.h"
 
 namespace ovl::debug {
@@ -22,17 +23,6 @@ constexpr std::array<std::string_view, 13> kSecretNames = {
 // handlers on other threads, so writes are serialised.
 std::atomic<std::ostream*> g_sink{nullptr};
 std::mutex g_write_mutex;
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // Rewrites "k=v&k2=v2" keeping names and separators as they are and replacing the values of
 // secret members. The name is compared after percent decoding.
@@ -78,7 +68,7 @@ bool RequestedByEnvironment() {
 
 bool IsSecretName(std::string_view name) {
   for (std::string_view secret : kSecretNames) {
-    if (EqualsIgnoreCase(name, secret)) return true;
+    if (encoding::EqualsIgnoreCaseASCII(name, secret)) return true;
   }
   return false;
 }

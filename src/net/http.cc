@@ -43,11 +43,28 @@ bool IsUnreserved(unsigned char c) {
          c == '.' || c == '_' || c == '~';
 }
 
-void AppendPercent(std::string& out, unsigned char c) {
+// What escaping writes for a space: "+" in a query, "%20" in a path segment.
+enum class Space { kPlus, kPercent };
+
+// `text` with A-Z a-z 0-9 - . _ ~ kept and every other byte as %XX (upper-case hex), but a
+// space as `space` says.
+std::string Escape(std::string_view text, Space space) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  out += '%';
-  out += kHex[c >> 4];
-  out += kHex[c & 0x0F];
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (IsUnreserved(c)) {
+      out += ch;
+    } else if (c == ' ' && space == Space::kPlus) {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0F];
+    }
+  }
+  return out;
 }
 
 using encoding::EqualsIgnoreCaseASCII;
@@ -210,20 +227,13 @@ std::optional<std::string> UrlPart(CURLU* url, CURLUPart part, unsigned int flag
   return text;
 }
 
-std::string LowerASCII(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 // Scheme, host and port (the scheme's default when none is written), lower case.
 std::optional<std::string> OriginOf(CURLU* url) {
   auto scheme = UrlPart(url, CURLUPART_SCHEME);
   auto host = UrlPart(url, CURLUPART_HOST);
   auto port = UrlPart(url, CURLUPART_PORT, CURLU_DEFAULT_PORT);
   if (!scheme || !host || !port) return std::nullopt;
-  return LowerASCII(*scheme + "://" + *host + ":" + *port);
+  return encoding::LowerASCII(*scheme + "://" + *host + ":" + *port);
 }
 
 // The absolute address of `location` read relative to `base`, and whether it has the same
@@ -727,35 +737,9 @@ std::string_view ReasonPhrase(int status) {
   }
 }
 
-std::string QueryEscape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (IsUnreserved(c)) {
-      out += ch;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      AppendPercent(out, c);
-    }
-  }
-  return out;
-}
+std::string QueryEscape(std::string_view text) { return Escape(text, Space::kPlus); }
 
-std::string PathEscape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (IsUnreserved(c)) {
-      out += ch;
-    } else {
-      AppendPercent(out, c);
-    }
-  }
-  return out;
-}
+std::string PathEscape(std::string_view text) { return Escape(text, Space::kPercent); }
 
 std::string EncodeForm(const Form& form) {
   Form sorted = form;
