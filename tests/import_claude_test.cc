@@ -1,5 +1,3 @@
-#include "cli/import_claude.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,11 +8,13 @@
 #include <vector>
 
 #include "api/client.h"
-#include "cli/import_journal.h"
+#include "import/journal.h"
+#include "import/run.h"
+#include "import/scheduler.h"
 #include "net/http.h"
 #include "support/temp_env.h"
 
-namespace ovl::cli {
+namespace ovl::import {
 namespace {
 
 using std::chrono::milliseconds;
@@ -135,4 +135,4 @@ TEST(ImportClaudeTest, RemovalsLeftPendingAreSentByTheNextImport) {
 }
 
 }  // namespace
-}  // namespace ovl::cli
+}  // namespace ovl::import

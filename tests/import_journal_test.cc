@@ -1,5 +1,3 @@
-#include "cli/import_journal.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,7 +8,9 @@
 #include <thread>
 #include <vector>
 
-namespace ovl::cli {
+#include "import/journal.h"
+
+namespace ovl::import {
 namespace {
 
 std::filesystem::path FreshDir() {
@@ -117,4 +117,4 @@ TEST(ImportJournalTest, ReadsSoundLinesAndPassesOverTheRest) {
 }
 
 }  // namespace
-}  // namespace ovl::cli
+}  // namespace ovl::import

@@ -17,7 +17,7 @@
 
 // The record of what earlier imports stored in one memory service, so that running an
 // import again stores only what is new or changed.
-namespace ovl::cli {
+namespace ovl::import {
 
 // What the journal knows of one conversation: the hash of the content last stored for it
 // and the id of that memory.
@@ -146,4 +146,4 @@ std::string JournalKey(std::string_view conversation_id, std::string_view hash);
 std::string IdempotencyKey(std::string_view key, std::string_view hash, std::string_view replaces,
                            std::string_view run);
 
-}  // namespace ovl::cli
+}  // namespace ovl::import

@@ -1,4 +1,4 @@
-#include "cli/import_journal.h"
+#include "import/journal.h"
 
 #include <fcntl.h>
 #include <openssl/sha.h>
@@ -13,7 +13,7 @@
 #include "json/reader.h"
 #include "json/writer.h"
 
-namespace ovl::cli {
+namespace ovl::import {
 
 namespace {
 
@@ -379,4 +379,4 @@ Status ImportJournal::RecordForcedRunDone(std::string_view run) {
   return {};
 }
 
-}  // namespace ovl::cli
+}  // namespace ovl::import
