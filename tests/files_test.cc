@@ -1,4 +1,4 @@
-#include "base/files.h"
+#include "platform/files.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "base/file_lock.h"
+#include "platform/file_lock.h"
 #include "support/temp_env.h"
 
 namespace ovl::files {

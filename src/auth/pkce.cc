@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <string_view>
 
-#include "base/dynamic_library.h"
+#include "platform/dynamic_library.h"
 #include "base/encoding.h"
 
 namespace ovl::auth {

@@ -4,8 +4,8 @@
 
 #include "auth/exchange.h"
 #include "auth/records.h"
-#include "base/file_lock.h"
-#include "base/files.h"
+#include "platform/file_lock.h"
+#include "platform/files.h"
 #include "base/text.h"
 #include "json/reader.h"
 #include "json/writer.h"

@@ -9,8 +9,8 @@
 #include <new>
 #include <utility>
 
-#include "base/files.h"
-#include "base/input_file.h"
+#include "platform/files.h"
+#include "platform/input_file.h"
 #include "base/text.h"
 #include "claude/zip_archive.h"
 

@@ -7,7 +7,7 @@
 
 #include "base/byte_source.h"
 #include "base/error.h"
-#include "base/input_file.h"
+#include "platform/input_file.h"
 
 // Reading zip archives in bounded memory: entries are inflated as streams, whatever sizes
 // their headers claim, and an entry whose header or data looks like a decompression bomb

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/dynamic_library.h"
+#include "platform/dynamic_library.h"
 
 namespace {
 

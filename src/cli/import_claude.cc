@@ -13,8 +13,8 @@
 #include <utility>
 
 #include "auth/pkce.h"
-#include "base/dynamic_library.h"
-#include "base/memory.h"
+#include "platform/dynamic_library.h"
+#include "platform/memory.h"
 #include "base/text.h"
 #include "cli/commands.h"
 #include "cli/import_journal.h"

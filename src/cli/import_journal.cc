@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <chrono>
 
-#include "base/files.h"
+#include "platform/files.h"
 #include "json/pull.h"
 #include "json/reader.h"
 #include "json/writer.h"

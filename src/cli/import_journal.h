@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/file_lock.h"
+#include "platform/file_lock.h"
 
 // The record of what earlier imports stored in one memory service, so that running an
 // import again stores only what is new or changed.

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "auth/revoke.h"
-#include "base/files.h"
+#include "platform/files.h"
 #include "base/text.h"
 #include "cli/commands.h"
 #include "cli/output.h"

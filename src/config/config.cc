@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "base/files.h"
+#include "platform/files.h"
 #include "json/reader.h"
 #include "json/writer.h"
 

@@ -20,8 +20,8 @@
 #endif
 
 #include "base/encoding.h"
-#include "base/input_file.h"
-#include "base/memory.h"
+#include "platform/input_file.h"
+#include "platform/memory.h"
 #include "json/grammar.h"
 #include "json/writer.h"
 

@@ -11,7 +11,7 @@
 #include <cstdarg>
 #include <string>
 
-#include "base/dynamic_library.h"
+#include "platform/dynamic_library.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include <set>
 #include <utility>
 
-#include "base/dynamic_library.h"
+#include "platform/dynamic_library.h"
 #include "base/encoding.h"
-#include "base/memory.h"
+#include "platform/memory.h"
 #include "base/text.h"
 #include "net/debug_log.h"
 #include "version/version.h"

@@ -7,8 +7,8 @@
 #include <cerrno>
 
 #include "auth/grants.h"
-#include "base/file_lock.h"
-#include "base/files.h"
+#include "platform/file_lock.h"
+#include "platform/files.h"
 #include "json/reader.h"
 #include "json/writer.h"
 

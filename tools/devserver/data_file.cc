@@ -1,6 +1,6 @@
 #include "devserver/data_file.h"
 
-#include "base/files.h"
+#include "platform/files.h"
 #include "json/reader.h"
 #include "json/writer.h"
 

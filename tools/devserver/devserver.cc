@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "base/files.h"
+#include "platform/files.h"
 #include "base/text.h"
 #include "devserver/data_file.h"
 #include "json/reader.h"

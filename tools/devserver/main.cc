@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "base/files.h"
+#include "platform/files.h"
 #include "devserver/command_line.h"
 #include "devserver/devserver.h"
 

@@ -1,4 +1,4 @@
-#include "base/dynamic_library.h"
+#include "platform/dynamic_library.h"
 
 namespace ovl::libraries {
 

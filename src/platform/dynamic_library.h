@@ -6,7 +6,7 @@
 #include "base/error.h"
 
 // The shared libraries the program opens on first use rather than at start-up
-// (curl_library.cc, zip_library.cc, crypto_dynamic.cc), and what the user is told when one cannot
+// (curl_library.cc, zip_library.cc, sha256_posix.cc), and what the user is told when one cannot
 // be opened.
 namespace ovl::libraries {
 

@@ -1,4 +1,4 @@
-#include "base/files.h"
+#include "platform/files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include <string>
 #include <utility>
 
-#include "base/memory.h"
+#include "platform/memory.h"
 
 namespace ovl::files {
 

@@ -1,4 +1,4 @@
-#include "base/file_lock.h"
+#include "platform/file_lock.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <thread>
 
-#include "base/files.h"
+#include "platform/files.h"
 
 namespace ovl::files {
 

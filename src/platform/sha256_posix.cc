@@ -18,7 +18,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "base/dynamic_library.h"
+#include "platform/dynamic_library.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <utility>
 
-#include "base/files.h"
-#include "base/input_file.h"
+#include "platform/files.h"
+#include "platform/input_file.h"
 
 namespace ovl {
 
