@@ -44,7 +44,7 @@ class Archive {
  public:
   // Opens the archive in `file`. Failure: libzip's reason ("Not a zip archive"), or when
   // libzip cannot be loaded "loading libzip.so.4: <reason>; install libzip4".
-  static Result<Archive> Open(InputFile file);
+  static Result<Archive> Open(files::InputFile file);
 
   Archive(Archive&& other) noexcept;
   Archive& operator=(Archive&& other) noexcept;

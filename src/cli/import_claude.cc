@@ -13,8 +13,6 @@
 #include <utility>
 
 #include "auth/pkce.h"
-#include "platform/dynamic_library.h"
-#include "platform/memory.h"
 #include "base/text.h"
 #include "cli/commands.h"
 #include "cli/import_journal.h"
@@ -22,6 +20,8 @@
 #include "cli/terminal.h"
 #include "config/config.h"
 #include "net/http.h"
+#include "platform/dynamic_library.h"
+#include "platform/memory.h"
 
 namespace ovl::cli {
 

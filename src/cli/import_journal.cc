@@ -8,10 +8,10 @@
 #include <cerrno>
 #include <chrono>
 
-#include "platform/files.h"
 #include "json/pull.h"
 #include "json/reader.h"
 #include "json/writer.h"
+#include "platform/files.h"
 
 namespace ovl::cli {
 

@@ -20,10 +20,10 @@
 #endif
 
 #include "base/encoding.h"
-#include "platform/input_file.h"
-#include "platform/memory.h"
 #include "json/grammar.h"
 #include "json/writer.h"
+#include "platform/input_file.h"
+#include "platform/memory.h"
 
 namespace ovl::json {
 
@@ -1200,7 +1200,7 @@ StreamEnd StreamArray(ByteSource& source, uint64_t total, FunctionRef<Status(Val
 
 bool StreamArrayFile(const std::filesystem::path& path, FunctionRef<Status(Value)> visit,
                      const ReadProgress& progress) {
-  auto file = InputFile::Open(path);
+  auto file = files::InputFile::Open(path);
   if (!file) return false;
   return StreamArray(*file, file->size(), visit, progress).kind == StreamEnd::Kind::kDone;
 }

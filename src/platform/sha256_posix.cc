@@ -4,27 +4,25 @@
 // browser login, the content hashes of an import; OpenSSL's uses the CPU's SHA extensions,
 // which matters for exports of hundreds of megabytes). Linked the usual way, the library is
 // mapped and relocated at every start, which costs more than many commands take in all. This
-// definition forwards to the library, opened with dlopen on first use; the program links no
-// libcrypto of its own.
+// file forwards to the library, opened on first use; the program links no libcrypto of its
+// own.
 //
-// Callers that can report an error call OpenCrypto first. SHA256 itself has no way to
-// report a failure, so when the library cannot be opened it stops the program there with
-// the same message, the way the dynamic loader stops a program whose libraries are missing,
-// but only for the commands that need it.
-#include <dlfcn.h>
+// crypto::Sha256 reports a library that cannot be opened as an error. OpenSSL's own SHA256,
+// defined here for code that still calls it directly, has no way to report a failure: when
+// the library cannot be opened it stops the program with the same message, the way the
+// dynamic loader stops a program whose libraries are missing. Its callers call OpenCrypto
+// first, so that this never happens.
 #include <openssl/sha.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "base/encoding.h"
 #include "platform/dynamic_library.h"
+#include "platform/sha256.h"
 
 namespace {
-
-constexpr const char* kLibrary = "libcrypto.so.3";
-// The Debian package that provides kLibrary.
-constexpr const char* kPackage = "libssl3";
 
 using Sha256Function = decltype(&SHA256);
 
@@ -33,19 +31,16 @@ struct Crypto {
   std::string failure;  // why the library cannot be used, as the user is told; empty: loaded
 };
 
-const Crypto& Library() {
+const Crypto& Loaded() {
   static const Crypto crypto = [] {
     Crypto c;
-    void* handle = dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-      const char* why = dlerror();
-      c.failure = ovl::libraries::LoadFailure(kLibrary, why != nullptr ? why : "", kPackage);
+    constexpr const char* kSymbols[] = {"SHA256"};
+    auto found = ovl::libraries::Open(ovl::libraries::Library::kCrypto, kSymbols);
+    if (!found) {
+      c.failure = found.error().message();
       return c;
     }
-    c.sha256 = reinterpret_cast<Sha256Function>(dlsym(handle, "SHA256"));
-    if (c.sha256 == nullptr) {
-      c.failure = ovl::libraries::LoadFailure(kLibrary, "no function SHA256", kPackage);
-    }
+    c.sha256 = reinterpret_cast<Sha256Function>(found->front());
     return c;
   }();
   return crypto;
@@ -56,15 +51,34 @@ const Crypto& Library() {
 namespace ovl::libraries {
 
 Status OpenCrypto() {
-  const Crypto& c = Library();
+  const Crypto& c = Loaded();
   if (!c.failure.empty()) return Fail(c.failure);
   return {};
 }
 
 }  // namespace ovl::libraries
 
+namespace ovl::crypto {
+
+Result<Sha256Digest> Sha256(std::string_view bytes) {
+  const Crypto& c = Loaded();
+  if (!c.failure.empty()) return Fail(c.failure);
+  Sha256Digest digest{};
+  c.sha256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest.data());
+  return digest;
+}
+
+Result<std::string> Sha256Hex(std::string_view bytes) {
+  auto digest = Sha256(bytes);
+  if (!digest) return Fail(std::move(digest).error());
+  return encoding::Hex(
+      std::string_view(reinterpret_cast<const char*>(digest->data()), digest->size()));
+}
+
+}  // namespace ovl::crypto
+
 extern "C" unsigned char* SHA256(const unsigned char* data, size_t size, unsigned char* digest) {
-  const Crypto& c = Library();
+  const Crypto& c = Loaded();
   if (c.sha256 == nullptr) {
     std::fprintf(stderr, "Error: %s\n", c.failure.c_str());
     std::fflush(stderr);
