@@ -55,21 +55,11 @@ class Handle {
   static constexpr intptr_t kNone = -1;
   intptr_t native_ = kNone;
 };
+
 // True when `error` (or a cause) says the file does not exist.
 bool IsNotFound(const Error& error);
 // "<op> <path>: <reason>" with OsError{err} attached.
 Error OsFailure(std::string_view op, const std::filesystem::path& path, int err);
-
-// Opens `path` as one of the program's own files: never through a symbolic link in its last
-// component, never waiting (for a FIFO's other end), and only when it is a regular file.
-// With a descriptor as its result, this and the ReadRest and MakeDirs below that take a
-// descriptor or mode bits remain for the import journal until it uses AppendFile.
-// `flags` are open(2)'s (O_RDONLY, O_RDWR | O_CREAT, ...); O_NOFOLLOW, O_NONBLOCK and
-// O_CLOEXEC are added, and O_NONBLOCK is cleared again on the descriptor returned, which
-// the caller closes. Fails with "open <path>: is a symbolic link" (OsError ELOOP),
-// "open <path>: is a directory" (EISDIR), "open <path>: not a regular file" (a FIFO, device
-// or socket) or "open <path>: <reason>" with OsError attached.
-Result<int> OpenRegular(const std::filesystem::path& path, int flags, unsigned mode = 0);
 
 // Spare capacity ReadFile leaves after the data, so a JSON parser can read it in place.
 inline constexpr size_t kReadPadding = 64;
@@ -87,15 +77,9 @@ enum class Links {
 // string has at least kReadPadding bytes of spare capacity.
 Result<std::string> ReadFile(const std::filesystem::path& path, Links links = Links::kFollow);
 
-// Reads the open descriptor `fd` from its current position to its end (`expected`: its size,
-// when known). The string has at least kReadPadding bytes of spare capacity.
-// Failure: "read <path>: <reason>" with OsError attached. `fd` stays open.
-Result<std::string> ReadRest(int fd, const std::filesystem::path& path, size_t expected = 0);
-
 // Creates `dir` and its missing parents with `permissions` (before the umask). Fails with
 // "mkdir <dir>: <reason>" ("not a directory" when a file is in the way).
 Status MakeDirs(const std::filesystem::path& dir, Permissions permissions);
-Status MakeDirs(const std::filesystem::path& dir, unsigned mode);
 
 // Narrows the permissions of `path` to `permissions` when it allows more (a token file left
 // readable by others). True when it changed them. Only a regular file is changed, never
@@ -199,5 +183,26 @@ Status WriteFileAtomic(const std::filesystem::path& path, std::string_view bytes
 // that no running writer's file is taken. Failures are ignored: a file that cannot be
 // removed now is tried again at the next write. Returns how many were removed.
 int RemoveLeftoverTemporaries(const std::filesystem::path& target);
+
+// Descriptors and mode bits, used inside the platform's POSIX files. Outside them only the
+// import journal still calls these, until it moves to AppendFile; then they leave this
+// header.
+
+// Opens `path` as one of the program's own files: never through a symbolic link in its last
+// component, never waiting (for a FIFO's other end), and only when it is a regular file.
+// `flags` are open(2)'s (O_RDONLY, O_RDWR | O_CREAT, ...); O_NOFOLLOW, O_NONBLOCK and
+// O_CLOEXEC are added, and O_NONBLOCK is cleared again on the descriptor returned, which
+// the caller closes. Fails with "open <path>: is a symbolic link" (OsError ELOOP),
+// "open <path>: is a directory" (EISDIR), "open <path>: not a regular file" (a FIFO, device
+// or socket) or "open <path>: <reason>" with OsError attached.
+Result<int> OpenRegular(const std::filesystem::path& path, int flags, unsigned mode = 0);
+
+// Reads the open descriptor `fd` from its current position to its end (`expected`: its size,
+// when known). The string has at least kReadPadding bytes of spare capacity.
+// Failure: "read <path>: <reason>" with OsError attached. `fd` stays open.
+Result<std::string> ReadRest(int fd, const std::filesystem::path& path, size_t expected = 0);
+
+// Creates `dir` and its missing parents with `mode` (before the umask).
+Status MakeDirs(const std::filesystem::path& dir, unsigned mode);
 
 }  // namespace ovl::files
