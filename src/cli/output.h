@@ -30,10 +30,10 @@ Status FlushOutput(std::ostream& out);
 // `out` writes through an FdOutputBuffer, else "output error".
 Error OutputFailure(std::ostream& out);
 
-// A buffered stream buffer that writes to a standard stream (console::kStandardOutput, or a
-// descriptor of the C runtime) and keeps the system's code of the first failed write, so a lost
-// output can be reported with its reason. After a failure it takes no more data. A write to a
-// closed pipe raises SIGPIPE as usual.
+// A buffered stream buffer that writes to a standard stream (console::kStandardOutput, or
+// another stream number of the C runtime) and keeps the system's code of the first failed
+// write, so a lost output can be reported with its reason. After a failure it takes no more
+// data. A write to a closed pipe raises SIGPIPE as usual.
 class FdOutputBuffer : public std::streambuf {
  public:
   explicit FdOutputBuffer(int fd);
@@ -41,7 +41,7 @@ class FdOutputBuffer : public std::streambuf {
   FdOutputBuffer(const FdOutputBuffer&) = delete;
   FdOutputBuffer& operator=(const FdOutputBuffer&) = delete;
 
-  // The errno of the first failed write; 0 while none failed.
+  // The system's code of the first failed write (ErrnoText); 0 while none failed.
   int error() const { return error_; }
 
  protected:

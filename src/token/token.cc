@@ -1,7 +1,6 @@
 #include "token/token.h"
 
 #include <algorithm>
-#include <cerrno>
 
 #include "auth/grants.h"
 #include "json/reader.h"
