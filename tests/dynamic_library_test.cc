@@ -1,4 +1,4 @@
-#include "base/dynamic_library.h"
+#include "platform/dynamic_library.h"
 
 #include <gtest/gtest.h>
 
@@ -34,6 +34,27 @@ TEST(DynamicLibraryTest, InstalledLibrariesOpen) {
     auto crypto = OpenCrypto();
     EXPECT_TRUE(crypto) << crypto.error().message();
   }
+}
+
+// A missing function and a missing module say which, in the forms the user is shown.
+TEST(DynamicLibraryTest, OpenNamesTheMissingFunctionOrModule) {
+  const char* const present[] = {"SHA256"};
+  auto found = Open(Library::kCrypto, present);
+  ASSERT_TRUE(found) << found.error().message();
+  EXPECT_NE(found->front(), nullptr);
+
+  const char* const absent[] = {"SHA256", "NoSuchFunction"};
+  auto missing = Open(Library::kCrypto, absent);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(),
+            "loading libcrypto.so.3: no function NoSuchFunction; install libssl3");
+
+  const std::filesystem::path nowhere = "/nonexistent/ovr-module.so";
+  const char* const entry[] = {"Entry"};
+  auto module = OpenModule(nowhere, entry);
+  ASSERT_FALSE(module);
+  EXPECT_TRUE(module.error().message().starts_with(nowhere.string() + ": "))
+      << module.error().message();
 }
 
 }  // namespace

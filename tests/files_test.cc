@@ -1,4 +1,4 @@
-#include "base/files.h"
+#include "platform/files.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "base/file_lock.h"
+#include "platform/file_lock.h"
+#include "platform/files_posix.h"
 #include "support/temp_env.h"
 
 namespace ovl::files {
@@ -26,8 +27,8 @@ using testing::TempDir;
 TEST(FilesTest, AtomicWriteReplacesWholeFileWithMode) {
   TempDir dir;
   const auto path = dir.path() / "f.json";
-  ASSERT_TRUE(WriteFileAtomic(path, "a much longer first version", 0600));
-  ASSERT_TRUE(WriteFileAtomic(path, "short", 0644));
+  ASSERT_TRUE(WriteFileAtomic(path, "a much longer first version", Permissions::kOwnerOnly));
+  ASSERT_TRUE(WriteFileAtomic(path, "short", Permissions::kOthersRead));
   EXPECT_EQ(Slurp(path), "short");
   EXPECT_EQ(ModeOf(path), 0644u);
   // Only the file itself is left: no temporary files.
@@ -38,7 +39,7 @@ TEST(FilesTest, FailedWriteLeavesOldContentsAndNoTemporaryFile) {
   TempDir dir;
   const auto target = dir.path() / "taken";
   std::filesystem::create_directories(target / "child");  // rename over a non-empty directory fails
-  auto written = WriteFileAtomic(target, "new", 0644);
+  auto written = WriteFileAtomic(target, "new", Permissions::kOthersRead);
   ASSERT_FALSE(written);
   EXPECT_TRUE(std::filesystem::is_directory(target / "child"));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
@@ -59,11 +60,11 @@ TEST(FilesTest, ReadFileReportsWhyAndNotFound) {
 
 TEST(FilesTest, MakeDirsCreatesParentsAndRefusesFiles) {
   TempDir dir;
-  ASSERT_TRUE(MakeDirs(dir.path() / "a" / "b" / "c", 0755));
+  ASSERT_TRUE(MakeDirs(dir.path() / "a" / "b" / "c", Permissions::kOthersRead));
   EXPECT_EQ(ModeOf(dir.path() / "a" / "b"), 0755u);
-  ASSERT_TRUE(MakeDirs(dir.path() / "a" / "b", 0755));  // existing is fine
-  ASSERT_TRUE(WriteFileAtomic(dir.path() / "file", "x", 0644));
-  EXPECT_FALSE(MakeDirs(dir.path() / "file" / "sub", 0755));
+  ASSERT_TRUE(MakeDirs(dir.path() / "a" / "b", Permissions::kOthersRead));  // existing is fine
+  ASSERT_TRUE(WriteFileAtomic(dir.path() / "file", "x", Permissions::kOthersRead));
+  EXPECT_FALSE(MakeDirs(dir.path() / "file" / "sub", Permissions::kOthersRead));
 }
 
 // Nothing but a regular file is read: a FIFO would wait for a writer forever, a device such
@@ -98,7 +99,7 @@ TEST(FilesTest, OpenRegularRefusesLinksFifosAndDirectories) {
   const auto link = dir.path() / "link";
   const auto dangling = dir.path() / "dangling";
   const auto fifo = dir.path() / "fifo";
-  ASSERT_TRUE(WriteFileAtomic(file, "x", 0600));
+  ASSERT_TRUE(WriteFileAtomic(file, "x", Permissions::kOwnerOnly));
   ASSERT_EQ(::symlink(file.c_str(), link.c_str()), 0);
   ASSERT_EQ(::symlink((dir.path() / "made").c_str(), dangling.c_str()), 0);
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -139,7 +140,7 @@ TEST(FilesTest, OpenRegularRefusesLinksFifosAndDirectories) {
 TEST(FilesTest, OwnFilesMustBeRegularFiles) {
   TempDir dir;
   const auto outside = dir.path() / "outside";
-  ASSERT_TRUE(WriteFileAtomic(outside, "keep", 0644));
+  ASSERT_TRUE(WriteFileAtomic(outside, "keep", Permissions::kOthersRead));
   const auto target = dir.path() / "token.json";
   const auto lock = LockPathFor(target);
   struct Kind {
@@ -157,7 +158,7 @@ TEST(FilesTest, OwnFilesMustBeRegularFiles) {
     SCOPED_TRACE(kind.name);
     const std::string in_place = target.string() + ": " + kind.reason;
     kind.make(target);
-    auto changed = RestrictMode(target, 0600);
+    auto changed = RestrictPermissions(target, Permissions::kOwnerOnly);
     ASSERT_FALSE(changed);
     EXPECT_EQ(changed.error().message(), "chmod " + in_place);
     if (kind.name == "link") {
@@ -166,7 +167,7 @@ TEST(FilesTest, OwnFilesMustBeRegularFiles) {
       EXPECT_EQ(read.error().message(), "open " + in_place);
       EXPECT_TRUE(ReadFile(target, Links::kFollow));
     }
-    auto written = WriteFileAtomic(target, "new", 0600);
+    auto written = WriteFileAtomic(target, "new", Permissions::kOwnerOnly);
     if (kind.name == "directory") {
       ASSERT_FALSE(written);
       EXPECT_EQ(written.error().message(), "rename " + target.string() + ": is a directory");
@@ -192,13 +193,14 @@ TEST(FilesTest, OwnFilesMustBeRegularFiles) {
 TEST(FilesTest, RestrictModeTightensOnlyWhatIsTooOpen) {
   TempDir dir;
   const auto path = dir.path() / "secret";
-  ASSERT_TRUE(WriteFileAtomic(path, "x", 0644));
-  EXPECT_EQ(RestrictMode(path, 0600), true);
+  ASSERT_TRUE(WriteFileAtomic(path, "x", Permissions::kOthersRead));
+  EXPECT_EQ(RestrictPermissions(path, Permissions::kOwnerOnly), true);
   EXPECT_EQ(testing::ModeOf(path), 0600u);
-  EXPECT_EQ(RestrictMode(path, 0600), false);
+  EXPECT_EQ(RestrictPermissions(path, Permissions::kOwnerOnly), false);
   ASSERT_EQ(::chmod(path.c_str(), 0400), 0);
-  EXPECT_EQ(RestrictMode(path, 0600), false);  // stricter than asked is left alone
-  auto missing = RestrictMode(dir.path() / "nope", 0600);
+  EXPECT_EQ(RestrictPermissions(path, Permissions::kOwnerOnly),
+            false);  // stricter than asked is left alone
+  auto missing = RestrictPermissions(dir.path() / "nope", Permissions::kOwnerOnly);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(IsNotFound(missing.error()));
 }
@@ -206,7 +208,7 @@ TEST(FilesTest, RestrictModeTightensOnlyWhatIsTooOpen) {
 TEST(FilesTest, PendingReplacementExistsBeforeCommitAndVanishesWithoutIt) {
   TempDir dir;
   const auto target = dir.path() / "token.json";
-  ASSERT_TRUE(WriteFileAtomic(target, "old", 0600));
+  ASSERT_TRUE(WriteFileAtomic(target, "old", Permissions::kOwnerOnly));
   auto names = [&] {
     std::vector<std::string> out;
     for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
@@ -216,7 +218,7 @@ TEST(FilesTest, PendingReplacementExistsBeforeCommitAndVanishesWithoutIt) {
     return out;
   };
   {
-    auto pending = PendingReplacement::Prepare(target, 0600, 4096);
+    auto pending = PendingReplacement::Prepare(target, Permissions::kOwnerOnly, 4096);
     ASSERT_TRUE(pending) << pending.error().message();
     const auto present = names();
     ASSERT_EQ(present.size(), 2u);
@@ -230,14 +232,14 @@ TEST(FilesTest, PendingReplacementExistsBeforeCommitAndVanishesWithoutIt) {
 
   for (const auto sync :
        {PendingReplacement::Sync::kBeforeRename, PendingReplacement::Sync::kAfterRename}) {
-    auto pending = PendingReplacement::Prepare(target, 0600, 4096);
+    auto pending = PendingReplacement::Prepare(target, Permissions::kOwnerOnly, 4096);
     ASSERT_TRUE(pending);
     ASSERT_TRUE(pending->Commit("new", sync));
     EXPECT_EQ(Slurp(target), "new");
     EXPECT_EQ(testing::ModeOf(target), 0600u);
     EXPECT_EQ(names(), std::vector<std::string>{"token.json"});
     EXPECT_FALSE(pending->Commit("again", sync));
-    ASSERT_TRUE(WriteFileAtomic(target, "old", 0600));
+    ASSERT_TRUE(WriteFileAtomic(target, "old", Permissions::kOwnerOnly));
   }
 
   // A directory that cannot be written: nothing is prepared.
@@ -245,7 +247,7 @@ TEST(FilesTest, PendingReplacementExistsBeforeCommitAndVanishesWithoutIt) {
   std::filesystem::create_directory(locked);
   ASSERT_EQ(::chmod(locked.c_str(), 0500), 0);
   if (::access(locked.c_str(), W_OK) != 0) {  // root may write anyway
-    auto refused = PendingReplacement::Prepare(locked / "f", 0600, 16);
+    auto refused = PendingReplacement::Prepare(locked / "f", Permissions::kOwnerOnly, 16);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), "open " + (locked / "f").string() + ": permission denied");
   }
@@ -258,8 +260,10 @@ TEST(FilesTest, LeftoverTemporariesOfTheTargetAreRemoved) {
   const std::vector<std::string> others = {".token.json.tmp",       ".token.json.tmp12x",
                                            ".config.json.tmp5",     "token.json.tmp5",
                                            ".token.json.tmp5.keep", "token.json"};
-  for (const auto& name : ours) ASSERT_TRUE(WriteFileAtomic(dir.path() / name, "t", 0600));
-  for (const auto& name : others) ASSERT_TRUE(WriteFileAtomic(dir.path() / name, "t", 0600));
+  for (const auto& name : ours)
+    ASSERT_TRUE(WriteFileAtomic(dir.path() / name, "t", Permissions::kOwnerOnly));
+  for (const auto& name : others)
+    ASSERT_TRUE(WriteFileAtomic(dir.path() / name, "t", Permissions::kOwnerOnly));
   EXPECT_EQ(RemoveLeftoverTemporaries(target), 2);
   for (const auto& name : ours) EXPECT_FALSE(std::filesystem::exists(dir.path() / name)) << name;
   for (const auto& name : others) EXPECT_TRUE(std::filesystem::exists(dir.path() / name)) << name;
@@ -289,6 +293,9 @@ TEST(FilesTest, LockExcludesOtherProcessesAndEndsWithItsHolder) {
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error().message(),
             "lock " + LockPathFor(target).string() + ": timed out after 50 ms");
+  const LockTimedOut* timed_out = busy.error().Find<LockTimedOut>();
+  ASSERT_NE(timed_out, nullptr);
+  EXPECT_EQ(timed_out->waited, std::chrono::milliseconds(50));
 
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
@@ -300,6 +307,42 @@ TEST(FilesTest, LockExcludesOtherProcessesAndEndsWithItsHolder) {
   auto missing_dir = FileLock::Acquire(dir.path() / "nope" / "x");
   ASSERT_FALSE(missing_dir);
   EXPECT_TRUE(IsNotFound(missing_dir.error()));
+}
+
+// A journal's file: created owner-only, read whole from its start after earlier appends,
+// appended to at its end, and never opened through a link or as a FIFO.
+TEST(FilesTest, AppendFileCreatesReadsAppendsAndRefusesLinks) {
+  TempDir dir;
+  const auto path = dir.path() / "journal.jsonl";
+  {
+    auto file = AppendFile::Open(path, Permissions::kOwnerOnly);
+    ASSERT_TRUE(file) << file.error().message();
+    EXPECT_EQ(testing::ModeOf(path), 0600u);
+    ASSERT_TRUE(file->Append("one\n"));
+    ASSERT_TRUE(file->SyncData());
+  }
+  auto file = AppendFile::Open(path, Permissions::kOwnerOnly);
+  ASSERT_TRUE(file) << file.error().message();
+  auto read = file->ReadAll();
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(*read, "one\n");
+  ASSERT_TRUE(file->Append("two\n"));
+  ASSERT_TRUE(file->SyncData());
+  EXPECT_EQ(Slurp(path), "one\ntwo\n");
+  read = file->ReadAll();
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, "one\ntwo\n");
+
+  const auto link = dir.path() / "link";
+  const auto fifo = dir.path() / "fifo";
+  ASSERT_EQ(::symlink(path.c_str(), link.c_str()), 0);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto linked = AppendFile::Open(link, Permissions::kOwnerOnly);
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().message(), "open " + link.string() + ": is a symbolic link");
+  auto piped = AppendFile::Open(fifo, Permissions::kOwnerOnly);
+  ASSERT_FALSE(piped);
+  EXPECT_EQ(piped.error().message(), "open " + fifo.string() + ": not a regular file");
 }
 
 }  // namespace

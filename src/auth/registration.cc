@@ -4,11 +4,11 @@
 
 #include "auth/exchange.h"
 #include "auth/records.h"
-#include "base/file_lock.h"
-#include "base/files.h"
 #include "base/text.h"
 #include "json/reader.h"
 #include "json/writer.h"
+#include "platform/file_lock.h"
+#include "platform/files.h"
 
 namespace ovl::auth {
 
@@ -99,7 +99,7 @@ Status RegisterClient(config::Config& config, std::ostream& err,
 
 Status RegisterOnce(config::Config& config, std::ostream& err, std::chrono::milliseconds timeout) {
   const std::filesystem::path path = config::ConfigPath();
-  if (auto made = files::MakeDirs(path.parent_path(), 0755); !made) {
+  if (auto made = files::MakeDirs(path.parent_path(), files::Permissions::kOthersRead); !made) {
     return Wrap("creating config directory", made.error());
   }
   auto lock = files::FileLock::Acquire(path);

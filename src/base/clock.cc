@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "platform/local_time.h"
+
 namespace ovl {
 
 int64_t SystemNow() {
@@ -14,13 +16,12 @@ int64_t SystemNow() {
 
 std::string FormatRFC3339Local(std::optional<int64_t> unix_seconds) {
   if (!unix_seconds) return "0001-01-01T00:00:00Z";
-  const auto t = static_cast<std::time_t>(*unix_seconds);
-  std::tm local{};
-  if (localtime_r(&t, &local) == nullptr) return "0001-01-01T00:00:00Z";
+  const std::optional<clock::LocalTime> local = clock::ToLocalTime(*unix_seconds);
+  if (!local) return "0001-01-01T00:00:00Z";
   char buf[64];
-  const size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &local);
+  const size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &local->fields);
   std::string out(buf, n);
-  const long offset = local.tm_gmtoff;
+  const long offset = local->utc_offset_seconds;
   if (offset == 0) {
     out.push_back('Z');
   } else {

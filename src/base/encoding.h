@@ -9,6 +9,9 @@ namespace ovl::encoding {
 // The value of one hexadecimal digit (either case), or -1.
 int HexDigitValue(char c);
 
+// Lower-case hexadecimal, two digits per byte.
+std::string Hex(std::string_view bytes);
+
 // Base64url (RFC 4648 section 5) without padding: "A-Z a-z 0-9 - _".
 std::string Base64URL(std::string_view bytes);
 

@@ -59,10 +59,6 @@ inline std::unexpected<Error> Wrap(std::string_view context, Error cause) {
   return std::unexpected<Error>(Error::Wrap(context, std::move(cause)));
 }
 
-// The system's wording of an errno value with its first letter in lower case, as messages
-// are written: "no such file or directory", "address already in use".
-std::string ErrnoText(int errnum);
-
 }  // namespace ovl
 
 // Returns the error of `expr` (a Result or Status) from the enclosing function, if any.

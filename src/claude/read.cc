@@ -5,11 +5,11 @@
 #include <new>
 #include <utility>
 
-#include "base/files.h"
-#include "base/input_file.h"
 #include "base/text.h"
 #include "claude/claude.h"
 #include "claude/zip_archive.h"
+#include "platform/files.h"
+#include "platform/input_file.h"
 
 namespace ovl::claude {
 
@@ -239,7 +239,7 @@ bool IsArchiveName(std::string_view name) { return EndsWith(BaseName(name), ".zi
 
 constexpr std::string_view kZipMagic = "PK\x03\x04";
 
-Result<std::shared_ptr<zip::Archive>> OpenArchive(InputFile file, const std::string& name) {
+Result<std::shared_ptr<zip::Archive>> OpenArchive(files::InputFile file, const std::string& name) {
   auto archive = zip::Archive::Open(std::move(file));
   if (!archive) return Wrap("reading " + name, std::move(archive).error());
   return std::make_shared<zip::Archive>(std::move(*archive));
@@ -254,7 +254,7 @@ Result<std::shared_ptr<zip::Archive>> OpenInnerArchive(zip::Archive& archive,
   const std::string entry_name = name + "/" + entry.name;
   auto reader = archive.Open(entry);
   if (!reader) return Wrap("reading " + name, std::move(reader).error());
-  auto copy = InputFile::CreateTemporary();
+  auto copy = files::InputFile::CreateTemporary();
   if (!copy) return Wrap("reading " + entry_name, std::move(copy).error());
   const std::unique_ptr<char[]> buffer(new char[kCopyChunk]);
   for (;;) {
@@ -295,8 +295,8 @@ Status CollectFromZip(const std::shared_ptr<zip::Archive>& zip, const std::strin
   return {};
 }
 
-Status CollectFromZipFile(InputFile file, const std::string& name, std::vector<ExportSource>& out,
-                          std::vector<std::string>& found) {
+Status CollectFromZipFile(files::InputFile file, const std::string& name,
+                          std::vector<ExportSource>& out, std::vector<std::string>& found) {
   auto zip = OpenArchive(std::move(file), name);
   if (!zip) return Fail(std::move(zip).error());
   return CollectFromZip(*zip, name, 0, out, found);
@@ -333,7 +333,7 @@ Result<std::vector<ExportSource>> FindExportSources(const std::string& file) {
       if (IsConversationsName(entry) && std::filesystem::is_regular_file(path, ec)) {
         out.push_back(ExportSource{path, path, nullptr, {}, {}});
       } else if (IsArchiveName(entry) && std::filesystem::is_regular_file(path, ec)) {
-        auto archive = InputFile::Open(path);
+        auto archive = files::InputFile::Open(path);
         if (!archive) return Wrap("reading " + path, std::move(archive).error());
         std::vector<std::string> ignored;
         OVL_TRY(CollectFromZipFile(std::move(*archive), path, out, ignored));
@@ -349,7 +349,7 @@ Result<std::vector<ExportSource>> FindExportSources(const std::string& file) {
     }
     return out;
   }
-  auto opened = InputFile::Open(file);
+  auto opened = files::InputFile::Open(file);
   if (!opened) return Wrap("reading " + file, std::move(opened).error());
   auto head = opened->Head(kZipMagic.size());
   if (!head) return Wrap("reading " + file, std::move(head).error());

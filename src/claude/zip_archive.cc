@@ -79,12 +79,12 @@ Archive::Archive(Archive&& other) noexcept = default;
 Archive& Archive::operator=(Archive&& other) noexcept = default;
 Archive::~Archive() = default;
 
-Result<Archive> Archive::Open(InputFile file) {
+Result<Archive> Archive::Open(files::InputFile file) {
   int code = 0;
-  zip_t* zip = zip_fdopen(file.fd_, ZIP_RDONLY, &code);
+  zip_t* zip = zip_fdopen(static_cast<int>(file.file_.native()), ZIP_RDONLY, &code);
   // On success libzip has closed the descriptor, reading through a copy of its own.
   if (zip == nullptr) return Fail(ReasonOf(code));
-  file.Release();
+  file.file_.Release();
   auto state = std::make_unique<State>();
   state->zip = zip;
   return Archive(std::move(state));

@@ -7,7 +7,7 @@
 
 #include "base/byte_source.h"
 #include "base/error.h"
-#include "base/input_file.h"
+#include "platform/input_file.h"
 
 // Reading zip archives in bounded memory: entries are inflated as streams, whatever sizes
 // their headers claim, and an entry whose header or data looks like a decompression bomb
@@ -44,7 +44,7 @@ class Archive {
  public:
   // Opens the archive in `file`. Failure: libzip's reason ("Not a zip archive"), or when
   // libzip cannot be loaded "loading libzip.so.4: <reason>; install libzip4".
-  static Result<Archive> Open(InputFile file);
+  static Result<Archive> Open(files::InputFile file);
 
   Archive(Archive&& other) noexcept;
   Archive& operator=(Archive&& other) noexcept;

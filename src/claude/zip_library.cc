@@ -2,25 +2,29 @@
 //
 // Only imports of a .zip export read archives; linked the usual way, libzip (and the
 // compression libraries it brings) would be mapped and relocated at every start. These
-// definitions of the libzip functions the program calls forward to the library, opened with
-// dlopen on first use; the program links no libzip of its own. When the library cannot be
+// definitions of the libzip functions the program calls forward to the library, opened
+// on first use; the program links no libzip of its own. When the library cannot be
 // opened, zip_fdopen fails, and the error text of that failure names the library, the
 // loader's reason and the package that brings it.
-#include <dlfcn.h>
 #include <zip.h>
 
 #include <string>
-#include <string_view>
+#include <type_traits>
 
-#include "base/dynamic_library.h"
+#include "platform/dynamic_library.h"
 
 namespace {
 
-constexpr std::string_view kLibrary = "libzip.so.4";
-constexpr std::string_view kPackage = "libzip4";
+// The functions looked up, in the order of Zip's members.
+constexpr const char* kSymbols[] = {
+    "zip_discard",         "zip_error_code_zip", "zip_error_fini", "zip_error_init_with_code",
+    "zip_error_strerror",  "zip_fclose",         "zip_fdopen",     "zip_file_get_error",
+    "zip_file_strerror",   "zip_fopen_index",    "zip_fread",      "zip_get_name",
+    "zip_get_num_entries", "zip_stat_index",     "zip_stat_init",  "zip_strerror",
+};
 
 struct Zip {
-  void* handle = nullptr;
+  bool loaded = false;
   std::string failure;  // "loading libzip.so.4: <reason>; install libzip4" when not opened
   decltype(&zip_discard) discard = nullptr;
   decltype(&zip_error_code_zip) error_code_zip = nullptr;
@@ -39,49 +43,39 @@ struct Zip {
   decltype(&zip_stat_init) stat_init = nullptr;
   decltype(&zip_strerror) strerror = nullptr;
 
-  bool Loaded() const { return handle != nullptr; }
+  bool Loaded() const { return loaded; }
 };
-
-std::string LoadFailure(std::string_view reason) {
-  return ovl::libraries::LoadFailure(kLibrary, reason, kPackage);
-}
-
-template <class F>
-void Resolve(Zip& z, const char* name, F& out) {
-  out = reinterpret_cast<F>(dlsym(z.handle, name));
-  // A library without one of the functions counts as not opened.
-  if (out == nullptr && z.failure.empty()) {
-    z.failure = LoadFailure(std::string("no function ") + name);
-  }
-}
 
 // The library and its functions; Loaded() is false when it could not be opened.
 const Zip& Library() {
   static const Zip zip = [] {
     Zip z;
-    z.handle = dlopen(std::string(kLibrary).c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (z.handle == nullptr) {
-      const char* why = dlerror();
-      z.failure = LoadFailure(why != nullptr ? why : "cannot be opened");
+    auto found = ovl::libraries::Open(ovl::libraries::Library::kZip, kSymbols);
+    if (!found) {
+      z.failure = found.error().message();
       return z;
     }
-    Resolve(z, "zip_discard", z.discard);
-    Resolve(z, "zip_error_code_zip", z.error_code_zip);
-    Resolve(z, "zip_error_fini", z.error_fini);
-    Resolve(z, "zip_error_init_with_code", z.error_init_with_code);
-    Resolve(z, "zip_error_strerror", z.error_strerror);
-    Resolve(z, "zip_fclose", z.fclose);
-    Resolve(z, "zip_fdopen", z.fdopen);
-    Resolve(z, "zip_file_get_error", z.file_get_error);
-    Resolve(z, "zip_file_strerror", z.file_strerror);
-    Resolve(z, "zip_fopen_index", z.fopen_index);
-    Resolve(z, "zip_fread", z.fread);
-    Resolve(z, "zip_get_name", z.get_name);
-    Resolve(z, "zip_get_num_entries", z.get_num_entries);
-    Resolve(z, "zip_stat_index", z.stat_index);
-    Resolve(z, "zip_stat_init", z.stat_init);
-    Resolve(z, "zip_strerror", z.strerror);
-    if (!z.failure.empty()) z.handle = nullptr;  // the library stays mapped, unused
+    size_t i = 0;
+    auto take = [&](auto& function) {
+      function = reinterpret_cast<std::remove_reference_t<decltype(function)>>((*found)[i++]);
+    };
+    take(z.discard);
+    take(z.error_code_zip);
+    take(z.error_fini);
+    take(z.error_init_with_code);
+    take(z.error_strerror);
+    take(z.fclose);
+    take(z.fdopen);
+    take(z.file_get_error);
+    take(z.file_strerror);
+    take(z.fopen_index);
+    take(z.fread);
+    take(z.get_name);
+    take(z.get_num_entries);
+    take(z.stat_index);
+    take(z.stat_init);
+    take(z.strerror);
+    z.loaded = true;
     return z;
   }();
   return zip;

@@ -2,7 +2,7 @@
 
 #include <iterator>
 
-#include "base/files.h"
+#include "platform/files.h"
 
 namespace ovl::cli {
 

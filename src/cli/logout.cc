@@ -3,11 +3,11 @@
 #include <string>
 
 #include "auth/revoke.h"
-#include "base/files.h"
 #include "base/text.h"
 #include "cli/commands.h"
 #include "cli/output.h"
 #include "net/debug_log.h"
+#include "platform/files.h"
 #include "token/token.h"
 
 namespace ovl::cli {

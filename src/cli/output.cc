@@ -1,9 +1,7 @@
 #include "cli/output.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include "platform/console.h"
+#include "platform/system_error.h"
 
 namespace ovl::cli {
 
@@ -60,23 +58,14 @@ Error OutputFailure(std::ostream& out) {
                OutputLost{});
 }
 
-FdOutputBuffer::FdOutputBuffer(int fd) : fd_(fd), line_buffered_(::isatty(fd) == 1) {
+FdOutputBuffer::FdOutputBuffer(int fd) : fd_(fd), line_buffered_(console::IsTerminal(fd)) {
   buffer_.reserve(kOutputBufferBytes);
 }
 
 FdOutputBuffer::~FdOutputBuffer() { Drain(); }
 
 bool FdOutputBuffer::WriteAll(const char* data, size_t size) {
-  size_t done = 0;
-  while (done < size && error_ == 0) {
-    const ssize_t n = ::write(fd_, data + done, size - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error_ = errno;
-    } else {
-      done += static_cast<size_t>(n);
-    }
-  }
+  if (error_ == 0) error_ = console::WriteAll(fd_, std::string_view(data, size));
   return error_ == 0;
 }
 
@@ -116,16 +105,5 @@ std::streamsize FdOutputBuffer::xsputn(const char* data, std::streamsize size) {
 }
 
 int FdOutputBuffer::sync() { return Drain() ? 0 : -1; }
-
-void ReserveStandardDescriptors() {
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    const int opened = ::open("/dev/null", O_RDONLY);
-    if (opened >= 0 && opened != fd) {
-      ::dup2(opened, fd);
-      ::close(opened);
-    }
-  }
-}
 
 }  // namespace ovl::cli

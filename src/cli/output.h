@@ -30,9 +30,10 @@ Status FlushOutput(std::ostream& out);
 // `out` writes through an FdOutputBuffer, else "output error".
 Error OutputFailure(std::ostream& out);
 
-// A buffered stream buffer that writes to a file descriptor and keeps the errno of the
-// first failed write, so a lost output can be reported with its reason. After a failure it
-// takes no more data. A write to a closed pipe raises SIGPIPE as usual.
+// A buffered stream buffer that writes to a standard stream (console::kStandardOutput, or
+// another stream number of the C runtime) and keeps the system's code of the first failed
+// write, so a lost output can be reported with its reason. After a failure it takes no more
+// data. A write to a closed pipe raises SIGPIPE as usual.
 class FdOutputBuffer : public std::streambuf {
  public:
   explicit FdOutputBuffer(int fd);
@@ -40,7 +41,7 @@ class FdOutputBuffer : public std::streambuf {
   FdOutputBuffer(const FdOutputBuffer&) = delete;
   FdOutputBuffer& operator=(const FdOutputBuffer&) = delete;
 
-  // The errno of the first failed write; 0 while none failed.
+  // The system's code of the first failed write (ErrnoText); 0 while none failed.
   int error() const { return error_; }
 
  protected:
@@ -59,10 +60,5 @@ class FdOutputBuffer : public std::streambuf {
   bool line_buffered_;  // a terminal sees each line as it is written
   std::string buffer_;
 };
-
-// Makes sure descriptors 0, 1 and 2 are open, so that no file the program opens later takes
-// one of their numbers and receives output meant for them. A closed one is replaced by
-// /dev/null opened for reading only: writes to it still fail (EBADF), as before.
-void ReserveStandardDescriptors();
 
 }  // namespace ovl::cli

@@ -1,10 +1,10 @@
 #include "cli/terminal.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <string>
+
+#include "platform/console.h"
 
 namespace ovl::cli {
 
@@ -12,7 +12,7 @@ namespace {
 constexpr auto kRedrawInterval = std::chrono::milliseconds(100);
 }  // namespace
 
-bool IsTerminal(int fd) { return ::isatty(fd) == 1; }
+bool IsTerminal(int fd) { return console::IsTerminal(fd); }
 
 Progress::Progress(std::ostream& err, std::string_view label, int64_t total, int fd, Unit unit)
     : err_(err),

@@ -1,10 +1,9 @@
 #include "config/config.h"
 
-#include <cstdlib>
-
-#include "base/files.h"
 #include "json/reader.h"
 #include "json/writer.h"
+#include "platform/environment.h"
+#include "platform/files.h"
 
 namespace ovl::config {
 
@@ -19,11 +18,6 @@ constexpr json::Field<Config> kFields[] = {
     json::Bind<&Config::token_file>("token_file"),
 };
 
-std::string EnvOrEmpty(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? value : "";
-}
-
 }  // namespace
 
 Config DefaultConfig() {
@@ -37,24 +31,16 @@ Config DefaultConfig() {
 
 std::filesystem::path ConfigDir() {
   // OVR_CONFIG_DIR names the directory itself (a second account, a test), used as given.
-  if (const std::string chosen = EnvOrEmpty("OVR_CONFIG_DIR"); !chosen.empty()) {
+  if (const std::string chosen = env::Variable("OVR_CONFIG_DIR"); !chosen.empty()) {
     std::filesystem::path dir = std::filesystem::path(chosen).lexically_normal();
     if (!dir.has_filename() && dir.has_parent_path() && dir != dir.root_path()) {
       dir = dir.parent_path();
     }
     return dir;
   }
-  std::filesystem::path base;
-  const std::string appdata = EnvOrEmpty("APPDATA");
-  const std::string home = EnvOrEmpty("HOME");
-  if (!appdata.empty()) {
-    base = appdata;
-  } else if (!home.empty()) {
-    base = std::filesystem::path(home) / "AppData" / "Roaming";
-  } else {
-    // Not the current directory: files would land wherever the program happens to run.
-    return {};
-  }
+  const std::filesystem::path base = env::UserAppDataDir();
+  // Not the current directory: files would land wherever the program happens to run.
+  if (base.empty()) return {};
   std::filesystem::path dir = (base / "orvel").lexically_normal();
   // lexically_normal keeps a trailing separator ("a/.." -> "a/"... never here, but "x/." is).
   if (!dir.has_filename() && dir.has_parent_path() && dir != dir.root_path()) {
@@ -95,10 +81,11 @@ Result<Config> Decode(std::string_view bytes) {
 Status Config::Save() const {
   if (ConfigDir().empty()) return Fail(kNoConfigDir);
   const std::filesystem::path path = ConfigPath();
-  if (auto made = files::MakeDirs(path.parent_path(), 0755); !made) {
+  if (auto made = files::MakeDirs(path.parent_path(), files::Permissions::kOthersRead); !made) {
     return Wrap("creating config directory", made.error());
   }
-  if (auto written = files::WriteFileAtomic(path, Encode(*this), 0644); !written) {
+  if (auto written = files::WriteFileAtomic(path, Encode(*this), files::Permissions::kOthersRead);
+      !written) {
     return Wrap("writing config", written.error());
   }
   return {};

@@ -2,7 +2,7 @@
 
 #include <new>
 
-#include "base/memory.h"
+#include "platform/memory.h"
 
 namespace ovl::import {
 

@@ -1,37 +1,22 @@
 #include "import/journal.h"
 
-#include <fcntl.h>
-#include <openssl/sha.h>
-#include <unistd.h>
-
-#include <array>
-#include <cerrno>
 #include <chrono>
 
-#include "base/files.h"
 #include "json/pull.h"
 #include "json/reader.h"
 #include "json/writer.h"
+#include "platform/files.h"
+#include "platform/sha256.h"
 
 namespace ovl::import {
 
 namespace {
 
-std::string Hex(const unsigned char* bytes, size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    out.push_back(kDigits[bytes[i] >> 4]);
-    out.push_back(kDigits[bytes[i] & 0xf]);
-  }
-  return out;
-}
-
+// The import opens libcrypto before it hashes anything (import/run.cc), and fails there when
+// it cannot; after that a digest cannot fail.
 std::string Sha256Hex(std::string_view bytes) {
-  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest.data());
-  return Hex(digest.data(), digest.size());
+  auto hex = crypto::Sha256Hex(bytes);
+  return hex ? *std::move(hex) : std::string();
 }
 
 std::string StringMember(const json::Value& object, std::string_view name) {
@@ -66,26 +51,21 @@ std::filesystem::path ImportJournal::PathFor(const std::filesystem::path& dir,
 }
 
 ImportJournal::ImportJournal(std::filesystem::path path, std::optional<files::FileLock> lock,
-                             int fd)
-    : path_(std::move(path)), lock_(std::move(lock)), fd_(fd) {}
+                             std::optional<files::AppendFile> file)
+    : path_(std::move(path)), lock_(std::move(lock)), file_(std::move(file)) {}
 
 // Moved only while no line has been recorded: the sync thread starts with the first record.
 ImportJournal::ImportJournal(ImportJournal&& other) noexcept
     : path_(std::move(other.path_)),
       lock_(std::move(other.lock_)),
-      fd_(other.fd_),
+      file_(std::move(other.file_)),
       entries_(std::move(other.entries_)),
       replaced_(std::move(other.replaced_)),
       intents_(std::move(other.intents_)),
       forced_run_(std::move(other.forced_run_)),
-      forced_stored_(std::move(other.forced_stored_)) {
-  other.fd_ = -1;
-}
+      forced_stored_(std::move(other.forced_stored_)) {}
 
-ImportJournal::~ImportJournal() {
-  StopSyncing();
-  if (fd_ >= 0) ::close(fd_);
-}
+ImportJournal::~ImportJournal() { StopSyncing(); }
 
 void ImportJournal::StopSyncing() {
   if (!syncer_.joinable()) return;
@@ -108,10 +88,9 @@ void ImportJournal::SyncLoop() {
     sync_done_.wait_for(guard, kSyncSpacing, [&] { return stopping_ || waiting_; });
     const int64_t target = written_;
     guard.unlock();
-    const bool ok = ::fdatasync(fd_) == 0;
-    const int error = errno;
+    auto synced = file_->SyncData();
     guard.lock();
-    if (!ok && !sync_error_) sync_error_ = files::OsFailure("sync", path_, error).message();
+    if (!synced && !sync_error_) sync_error_ = synced.error().message();
     synced_ = target;
     sync_done_.notify_all();
   }
@@ -233,40 +212,37 @@ void ImportJournal::NoteStored(const std::string& key, const std::string& hash,
 }
 
 Result<ImportJournal> ImportJournal::Read(const std::filesystem::path& path) {
-  ImportJournal journal(path, std::nullopt, -1);
+  ImportJournal journal(path, std::nullopt, std::nullopt);
   // Never through a symbolic link, never waiting on a FIFO: only a regular file is read.
-  auto fd = files::OpenRegular(path, O_RDONLY);
-  if (!fd) {
-    if (files::IsNotFound(fd.error())) return journal;
-    return Wrap("reading import journal", std::move(fd).error());
+  auto bytes = files::ReadOwnFile(path);
+  if (!bytes) {
+    if (files::IsNotFound(bytes.error())) return journal;
+    return Wrap("reading import journal", std::move(bytes).error());
   }
-  auto bytes = files::ReadRest(*fd, path);
-  ::close(*fd);
-  if (!bytes) return Wrap("reading import journal", std::move(bytes).error());
   OVL_TRY(journal.Load(*bytes));
   return journal;
 }
 
 Result<ImportJournal> ImportJournal::Open(const std::filesystem::path& path) {
-  OVL_TRY(files::MakeDirs(path.parent_path(), 0700));
+  OVL_TRY(files::MakeDirs(path.parent_path(), files::Permissions::kOwnerOnly));
   auto lock = files::FileLock::Acquire(path, std::chrono::milliseconds(0));
   if (!lock) {
-    if (lock.error().message().find("timed out") != std::string::npos) {
+    if (lock.error().Find<files::LockTimedOut>() != nullptr) {
       return Fail("another import into this memory service is running (lock " +
                   files::LockPathFor(path).string() + ")");
     }
     return Fail(std::move(lock).error());
   }
-  auto fd = files::OpenRegular(path, O_RDWR | O_CREAT | O_APPEND, 0600);
-  if (!fd) return Wrap("opening import journal", std::move(fd).error());
-  ImportJournal journal(path, std::move(*lock), *fd);
-  auto bytes = files::ReadRest(*fd, path);
+  auto file = files::AppendFile::Open(path, files::Permissions::kOwnerOnly);
+  if (!file) return Wrap("opening import journal", std::move(file).error());
+  ImportJournal journal(path, std::move(*lock), std::move(*file));
+  auto bytes = journal.file_->ReadAll();
   if (!bytes) return Wrap("reading import journal", std::move(bytes).error());
   OVL_TRY(journal.Load(*bytes));
   // Records start on a line of their own even after a torn one.
   if (!bytes->empty() && bytes->back() != '\n') {
     OVL_TRY(journal.Append(""));
-    if (::fdatasync(*fd) != 0) return Fail(files::OsFailure("sync", path, errno));
+    OVL_TRY(journal.file_->SyncData());
   }
   return journal;
 }
@@ -297,16 +273,7 @@ std::vector<std::string> ImportJournal::PendingRemovals() const {
 
 Status ImportJournal::Append(std::string line) {
   line.push_back('\n');
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd_, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(files::OsFailure("write", path_, errno));
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
+  return file_->Append(line);
 }
 
 void ImportJournal::Written() {

@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/file_lock.h"
+#include "platform/file_lock.h"
+#include "platform/files.h"
 
 // The record of what earlier imports stored in one memory service, so that running an
 // import again stores only what is new or changed.
@@ -93,7 +94,8 @@ class ImportJournal {
   Status Finish();
 
  private:
-  ImportJournal(std::filesystem::path path, std::optional<files::FileLock> lock, int fd);
+  ImportJournal(std::filesystem::path path, std::optional<files::FileLock> lock,
+                std::optional<files::AppendFile> file);
   Status Load(std::string_view bytes);
   // Counts a stored line of conversation `key`.
   void NoteStored(const std::string& key, const std::string& hash, const std::string& id,
@@ -111,8 +113,8 @@ class ImportJournal {
 
   std::filesystem::path path_;
   std::optional<files::FileLock> lock_;
-  int fd_ = -1;
-  mutable std::mutex mutex_;  // also guards the maps below once stores run in parallel
+  std::optional<files::AppendFile> file_;  // absent when only read
+  mutable std::mutex mutex_;               // also guards the maps below once stores run in parallel
   // The sync thread: lines written and lines known synced (counts since opening), the first
   // sync failure, and the request to stop.
   std::condition_variable sync_wanted_;

@@ -4,12 +4,12 @@
 #include <utility>
 
 #include "api/client.h"
-#include "base/dynamic_library.h"
 #include "config/config.h"
 #include "import/arena.h"
 #include "import/journal.h"
 #include "import/scheduler.h"
 #include "net/http.h"
+#include "platform/dynamic_library.h"
 #include "platform/interrupt.h"
 #include "token/token.h"
 

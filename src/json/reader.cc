@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "base/encoding.h"
-#include "base/input_file.h"
-#include "base/memory.h"
 #include "json/grammar.h"
 #include "json/scan.h"
 #include "json/writer.h"
+#include "platform/input_file.h"
+#include "platform/memory.h"
 
 namespace ovl::json {
 
@@ -1176,7 +1176,7 @@ StreamEnd StreamArray(ByteSource& source, uint64_t total, FunctionRef<Status(Val
 
 bool StreamArrayFile(const std::filesystem::path& path, FunctionRef<Status(Value)> visit,
                      const ReadProgress& progress) {
-  auto file = InputFile::Open(path);
+  auto file = files::InputFile::Open(path);
   if (!file) return false;
   return StreamArray(*file, file->size(), visit, progress).kind == StreamEnd::Kind::kDone;
 }

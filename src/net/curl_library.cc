@@ -4,23 +4,28 @@
 // IDN, ...) that the dynamic loader maps and relocates at every start, which makes up most
 // of the start-up time of commands that never send a request (version, status, help).
 // These definitions of the libcurl functions the program calls forward to the library,
-// opened with dlopen on first use; the program links no libcurl of its own.
+// opened on first use; the program links no libcurl of its own.
 #include <curl/curl.h>
-#include <dlfcn.h>
 
 #include <cstdarg>
 #include <string>
+#include <type_traits>
 
-#include "base/dynamic_library.h"
+#include "platform/dynamic_library.h"
 
 namespace {
 
-constexpr const char* kLibrary = "libcurl.so.4";
-// The Debian package that provides kLibrary.
-constexpr const char* kPackage = "libcurl4";
+// The functions looked up, in the order of Curl's members.
+constexpr const char* kSymbols[] = {
+    "curl_global_init",  "curl_easy_init",     "curl_easy_cleanup",   "curl_easy_reset",
+    "curl_easy_setopt",  "curl_easy_getinfo",  "curl_easy_perform",   "curl_easy_strerror",
+    "curl_easy_header",  "curl_slist_append",  "curl_slist_free_all", "curl_url",
+    "curl_url_cleanup",  "curl_url_dup",       "curl_url_get",        "curl_url_set",
+    "curl_url_strerror", "curl_free",          "curl_version",        "curl_share_init",
+    "curl_share_setopt", "curl_share_cleanup",
+};
 
 struct Curl {
-  void* handle = nullptr;
   std::string failure;  // why the library cannot be used, as the user is told; empty: loaded
   decltype(&curl_global_init) global_init = nullptr;
   decltype(&curl_easy_init) easy_init = nullptr;
@@ -46,55 +51,42 @@ struct Curl {
   decltype(&curl_share_cleanup) share_cleanup = nullptr;
 };
 
-template <class F>
-void Resolve(Curl& c, const char* name, F& out) {
-  out = reinterpret_cast<F>(dlsym(c.handle, name));
-  // A library without one of the functions (one too old) counts as not opened.
-  if (out == nullptr && c.failure.empty()) {
-    c.failure = ovl::libraries::LoadFailure(kLibrary, std::string("no function ") + name, kPackage);
-  }
-}
-
 // The library and its functions. When it cannot be used, `failure` says why and the
 // callers see curl_easy_init fail; the requests check OpenCurl first.
-const Curl& Library() {
+const Curl& Loaded() {
   static const Curl curl = [] {
     Curl c;
-    // Lazy binding: only the functions a run calls are looked up, across the thirty-odd
-    // libraries libcurl brings.
-    c.handle = dlopen(kLibrary, RTLD_LAZY | RTLD_LOCAL);
-    if (c.handle == nullptr) {
-      const char* why = dlerror();
-      c.failure = ovl::libraries::LoadFailure(kLibrary, why != nullptr ? why : "", kPackage);
+    auto found = ovl::libraries::Open(ovl::libraries::Library::kCurl, kSymbols);
+    if (!found) {
+      c.failure = found.error().message();
       return c;
     }
-    Resolve(c, "curl_global_init", c.global_init);
-    Resolve(c, "curl_easy_init", c.easy_init);
-    Resolve(c, "curl_easy_cleanup", c.easy_cleanup);
-    Resolve(c, "curl_easy_reset", c.easy_reset);
-    Resolve(c, "curl_easy_setopt", c.easy_setopt);
-    Resolve(c, "curl_easy_getinfo", c.easy_getinfo);
-    Resolve(c, "curl_easy_perform", c.easy_perform);
-    Resolve(c, "curl_easy_strerror", c.easy_strerror);
-    Resolve(c, "curl_easy_header", c.easy_header);
-    Resolve(c, "curl_slist_append", c.slist_append);
-    Resolve(c, "curl_slist_free_all", c.slist_free_all);
-    Resolve(c, "curl_url", c.url);
-    Resolve(c, "curl_url_cleanup", c.url_cleanup);
-    Resolve(c, "curl_url_dup", c.url_dup);
-    Resolve(c, "curl_url_get", c.url_get);
-    Resolve(c, "curl_url_set", c.url_set);
-    Resolve(c, "curl_url_strerror", c.url_strerror);
-    Resolve(c, "curl_free", c.free);
-    Resolve(c, "curl_version", c.version);
-    Resolve(c, "curl_share_init", c.share_init);
-    Resolve(c, "curl_share_setopt", c.share_setopt);
-    Resolve(c, "curl_share_cleanup", c.share_cleanup);
-    if (!c.failure.empty()) {
-      Curl unusable;  // the library stays mapped, unused
-      unusable.failure = std::move(c.failure);
-      return unusable;
-    }
+    size_t i = 0;
+    auto take = [&](auto& function) {
+      function = reinterpret_cast<std::remove_reference_t<decltype(function)>>((*found)[i++]);
+    };
+    take(c.global_init);
+    take(c.easy_init);
+    take(c.easy_cleanup);
+    take(c.easy_reset);
+    take(c.easy_setopt);
+    take(c.easy_getinfo);
+    take(c.easy_perform);
+    take(c.easy_strerror);
+    take(c.easy_header);
+    take(c.slist_append);
+    take(c.slist_free_all);
+    take(c.url);
+    take(c.url_cleanup);
+    take(c.url_dup);
+    take(c.url_get);
+    take(c.url_set);
+    take(c.url_strerror);
+    take(c.free);
+    take(c.version);
+    take(c.share_init);
+    take(c.share_setopt);
+    take(c.share_cleanup);
     return c;
   }();
   return curl;
@@ -105,7 +97,7 @@ const Curl& Library() {
 namespace ovl::libraries {
 
 Status OpenCurl() {
-  const Curl& c = Library();
+  const Curl& c = Loaded();
   if (!c.failure.empty()) return Fail(c.failure);
   return {};
 }
@@ -115,27 +107,27 @@ Status OpenCurl() {
 extern "C" {
 
 CURLcode curl_global_init(long flags) {
-  const Curl& c = Library();
+  const Curl& c = Loaded();
   return c.global_init != nullptr ? c.global_init(flags) : CURLE_FAILED_INIT;
 }
 
 CURL* curl_easy_init(void) {
-  const Curl& c = Library();
+  const Curl& c = Loaded();
   return c.easy_init != nullptr ? c.easy_init() : nullptr;
 }
 
 void curl_easy_cleanup(CURL* curl) {
-  if (curl != nullptr) Library().easy_cleanup(curl);
+  if (curl != nullptr) Loaded().easy_cleanup(curl);
 }
 
-void curl_easy_reset(CURL* curl) { Library().easy_reset(curl); }
+void curl_easy_reset(CURL* curl) { Loaded().easy_reset(curl); }
 
 // The option's type, given by its number range, says how its one argument was passed.
 CURLcode curl_easy_setopt(CURL* curl, CURLoption option, ...) {
   va_list args;
   va_start(args, option);
   CURLcode result;
-  const auto setopt = Library().easy_setopt;
+  const auto setopt = Loaded().easy_setopt;
   if (option < CURLOPTTYPE_OBJECTPOINT) {
     result = setopt(curl, option, va_arg(args, long));
   } else if (option < CURLOPTTYPE_OFF_T) {
@@ -156,65 +148,65 @@ CURLcode curl_easy_getinfo(CURL* curl, CURLINFO info, ...) {
   va_start(args, info);
   void* out = va_arg(args, void*);
   va_end(args);
-  return Library().easy_getinfo(curl, info, out);
+  return Loaded().easy_getinfo(curl, info, out);
 }
 
-CURLcode curl_easy_perform(CURL* curl) { return Library().easy_perform(curl); }
+CURLcode curl_easy_perform(CURL* curl) { return Loaded().easy_perform(curl); }
 
 const char* curl_easy_strerror(CURLcode code) {
-  const Curl& c = Library();
+  const Curl& c = Loaded();
   return c.easy_strerror != nullptr ? c.easy_strerror(code) : "libcurl could not be loaded";
 }
 
 CURLHcode curl_easy_header(CURL* easy, const char* name, size_t index, unsigned int origin,
                            int request, struct curl_header** hout) {
-  return Library().easy_header(easy, name, index, origin, request, hout);
+  return Loaded().easy_header(easy, name, index, origin, request, hout);
 }
 
 struct curl_slist* curl_slist_append(struct curl_slist* list, const char* text) {
-  const Curl& c = Library();
+  const Curl& c = Loaded();
   return c.slist_append != nullptr ? c.slist_append(list, text) : nullptr;
 }
 
 void curl_slist_free_all(struct curl_slist* list) {
-  if (list != nullptr) Library().slist_free_all(list);
+  if (list != nullptr) Loaded().slist_free_all(list);
 }
 
 CURLU* curl_url(void) {
-  const Curl& c = Library();
+  const Curl& c = Loaded();
   return c.url != nullptr ? c.url() : nullptr;
 }
 
 void curl_url_cleanup(CURLU* handle) {
-  if (handle != nullptr) Library().url_cleanup(handle);
+  if (handle != nullptr) Loaded().url_cleanup(handle);
 }
 
-CURLU* curl_url_dup(CURLU* in) { return Library().url_dup(in); }
+CURLU* curl_url_dup(CURLU* in) { return Loaded().url_dup(in); }
 
 CURLUcode curl_url_get(CURLU* handle, CURLUPart what, char** part, unsigned int flags) {
-  return Library().url_get(handle, what, part, flags);
+  return Loaded().url_get(handle, what, part, flags);
 }
 
 CURLUcode curl_url_set(CURLU* handle, CURLUPart what, const char* part, unsigned int flags) {
-  return Library().url_set(handle, what, part, flags);
+  return Loaded().url_set(handle, what, part, flags);
 }
 
 const char* curl_url_strerror(CURLUcode code) {
-  const Curl& c = Library();
+  const Curl& c = Loaded();
   return c.url_strerror != nullptr ? c.url_strerror(code) : "libcurl could not be loaded";
 }
 
 void curl_free(void* p) {
-  if (p != nullptr) Library().free(p);
+  if (p != nullptr) Loaded().free(p);
 }
 
 char* curl_version(void) {
-  const Curl& c = Library();
+  const Curl& c = Loaded();
   return c.version != nullptr ? c.version() : nullptr;
 }
 
 CURLSH* curl_share_init(void) {
-  const Curl& c = Library();
+  const Curl& c = Loaded();
   return c.share_init != nullptr ? c.share_init() : nullptr;
 }
 
@@ -224,7 +216,7 @@ CURLSHcode curl_share_setopt(CURLSH* share, CURLSHoption option, ...) {
   va_list args;
   va_start(args, option);
   CURLSHcode result;
-  const auto setopt = Library().share_setopt;
+  const auto setopt = Loaded().share_setopt;
   switch (option) {
     case CURLSHOPT_SHARE:
     case CURLSHOPT_UNSHARE:
@@ -245,7 +237,7 @@ CURLSHcode curl_share_setopt(CURLSH* share, CURLSHoption option, ...) {
 }
 
 CURLSHcode curl_share_cleanup(CURLSH* share) {
-  return share != nullptr ? Library().share_cleanup(share) : CURLSHE_OK;
+  return share != nullptr ? Loaded().share_cleanup(share) : CURLSHE_OK;
 }
 
 }  // extern "C"

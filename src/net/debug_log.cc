@@ -7,6 +7,7 @@
 
 #include "base/encoding.h"
 #include "net/http.h"
+#include "platform/environment.h"
 
 namespace ovl::debug {
 namespace {
@@ -62,8 +63,8 @@ void Log(std::string_view line) {
 }
 
 bool RequestedByEnvironment() {
-  const char* value = std::getenv("OVR_DEBUG");
-  return value != nullptr && *value != '\0' && std::string_view(value) != "0";
+  const std::string value = env::Variable("OVR_DEBUG");
+  return !value.empty() && value != "0";
 }
 
 bool IsSecretName(std::string_view name) {

@@ -13,11 +13,12 @@
 #include <set>
 #include <utility>
 
-#include "base/dynamic_library.h"
 #include "base/encoding.h"
-#include "base/memory.h"
 #include "base/text.h"
 #include "net/debug_log.h"
+#include "platform/dynamic_library.h"
+#include "platform/environment.h"
+#include "platform/memory.h"
 #include "version/version.h"
 
 namespace ovl::http {
@@ -82,9 +83,9 @@ std::string_view Trim(std::string_view s) {
 // The no-proxy list for curl: the environment's list plus the loopback names. A lone "*"
 // (proxy nothing) is kept alone, since curl only honours it as the whole list.
 std::string NoProxyList() {
-  const char* env = std::getenv("no_proxy");
-  if (env == nullptr || *env == '\0') env = std::getenv("NO_PROXY");
-  const std::string_view from_env = Trim(env != nullptr ? env : "");
+  std::string env = env::Variable("no_proxy");
+  if (env.empty()) env = env::Variable("NO_PROXY");
+  const std::string_view from_env = Trim(env);
   if (from_env == "*") return "*";
   if (from_env.empty()) return std::string(kLoopbackNoProxy);
   return std::string(from_env) + "," + std::string(kLoopbackNoProxy);
@@ -274,11 +275,6 @@ std::optional<std::string> HttpsOrigin(const std::string& address) {
 // A server-given text shown in a message, kept short.
 std::string Quoted(std::string_view text) { return text::CutQuote(text); }
 
-std::string EnvOrEmpty(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? value : "";
-}
-
 }  // namespace
 
 std::string Response::StatusLine() const {
@@ -402,9 +398,9 @@ static CURL* HandleOf(CURL*& curl) {
   EnsureCurlInit();
   curl = curl_easy_init();
   if (curl == nullptr) return nullptr;
-  std::string ca_file = EnvOrEmpty("CURL_CA_BUNDLE");
-  if (ca_file.empty()) ca_file = EnvOrEmpty("SSL_CERT_FILE");
-  const std::string ca_dir = EnvOrEmpty("SSL_CERT_DIR");
+  std::string ca_file = env::Variable("CURL_CA_BUNDLE");
+  if (ca_file.empty()) ca_file = env::Variable("SSL_CERT_FILE");
+  const std::string ca_dir = env::Variable("SSL_CERT_DIR");
   if (!ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str());
   if (!ca_dir.empty()) curl_easy_setopt(curl, CURLOPT_CAPATH, ca_dir.c_str());
   // Large answers arrive in fewer, larger reads than with the 16 KiB default.

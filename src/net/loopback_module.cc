@@ -1,11 +1,11 @@
 #include "net/loopback_module.h"
 
-#include <dlfcn.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <string>
 #include <system_error>
+
+#include "platform/dynamic_library.h"
+#include "platform/process.h"
 
 // OVR_LOOPBACK_MODULE_DIR, set by the build from the install layout, is the module's
 // directory relative to the installed program's ("../lib/ovr").
@@ -20,23 +20,20 @@ namespace {
 constexpr const char* kEntry = "OvrLoopbackServeV1";
 
 Result<ServeFunction> Open() {
-  std::error_code ec;
-  const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return Fail("finding the program's directory: /proc/self/exe: " + ErrnoText(ec.value()));
-  const std::filesystem::path beside = program.parent_path();
+  auto program_dir = process::ProgramDirectory();
+  if (!program_dir) return Fail(std::move(program_dir).error());
+  const std::filesystem::path beside = *program_dir;
   const std::filesystem::path installed = (beside / OVR_LOOPBACK_MODULE_DIR).lexically_normal();
   for (const std::filesystem::path& dir : {beside, installed}) {
     const std::filesystem::path file = dir / kModuleName;
-    if (::access(file.c_str(), F_OK) != 0) continue;
-    void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-      const char* why = dlerror();
-      return Fail(why != nullptr ? why : file.string() + ": cannot be opened");
-    }
-    void* entry = dlsym(handle, kEntry);
-    // A module from another version of the program.
-    if (entry == nullptr) return Fail(file.string() + ": no function " + kEntry);
-    return reinterpret_cast<ServeFunction>(entry);
+    std::error_code ec;
+    if (!std::filesystem::exists(file, ec)) continue;
+    // Fails with "<file>: no function <entry>" for a module from another version of the
+    // program.
+    const char* const symbols[] = {kEntry};
+    auto found = libraries::OpenModule(file, symbols);
+    if (!found) return Fail(std::move(found).error());
+    return reinterpret_cast<ServeFunction>(found->front());
   }
   return Fail(std::string(kModuleName) + " is missing (looked in " + beside.string() + " and " +
               installed.string() + ")");

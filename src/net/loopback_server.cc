@@ -1,15 +1,13 @@
 #include "net/loopback_server.h"
 
 #include <httplib.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <memory>
+
+#include "platform/socket.h"
 
 namespace ovl::loopback {
 
@@ -28,25 +26,17 @@ class DeadlineStream : public httplib::Stream {
   DeadlineStream(socket_t sock, SteadyClock::time_point deadline, const OneShotServer& server)
       : sock_(sock), deadline_(deadline), server_(server) {}
 
-  bool is_readable() const override { return Wait(POLLIN, /*reading=*/true); }
-  bool is_writable() const override { return Wait(POLLOUT, /*reading=*/false); }
+  bool is_readable() const override { return Wait(sockets::Direction::kRead); }
+  bool is_writable() const override { return Wait(sockets::Direction::kWrite); }
 
   ssize_t read(char* ptr, size_t size) override {
     if (!is_readable()) return -1;
-    ssize_t n = 0;
-    do {
-      n = ::recv(sock_, ptr, size, 0);
-    } while (n < 0 && errno == EINTR);
-    return n;
+    return sockets::Receive(sock_, ptr, size);
   }
 
   ssize_t write(const char* ptr, size_t size) override {
     if (!is_writable()) return -1;
-    ssize_t n = 0;
-    do {
-      n = ::send(sock_, ptr, size, MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
-    return n;
+    return sockets::Send(sock_, ptr, size);
   }
 
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
@@ -60,7 +50,7 @@ class DeadlineStream : public httplib::Stream {
   socket_t socket() const override { return sock_; }
 
  private:
-  bool Wait(short events, bool reading) const;
+  bool Wait(sockets::Direction direction) const;
 
   socket_t sock_;
   SteadyClock::time_point deadline_;
@@ -87,25 +77,29 @@ class OneShotServer : public httplib::Server {
     } catch (...) {
       // The connection is dropped; the server goes on.
     }
-    ::shutdown(sock, SHUT_RDWR);
-    ::close(sock);
+    sockets::ShutdownAndClose(sock);
     return true;
   }
 
   std::chrono::milliseconds per_connection_;
 };
 
-bool DeadlineStream::Wait(short events, bool reading) const {
+bool DeadlineStream::Wait(sockets::Direction direction) const {
   for (;;) {
-    if (reading && server_.Stopping()) return false;
+    if (direction == sockets::Direction::kRead && server_.Stopping()) return false;
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - SteadyClock::now())
             .count();
     if (left <= 0) return false;
-    pollfd p{sock_, events, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, kPollSliceMs)));
-    if (ready > 0) return true;
-    if (ready < 0 && errno != EINTR) return false;
+    const std::chrono::milliseconds slice(std::min<int64_t>(left, kPollSliceMs));
+    switch (sockets::WaitReady(sock_, direction, slice)) {
+      case sockets::Readiness::kReady:
+        return true;
+      case sockets::Readiness::kFailed:
+        return false;
+      case sockets::Readiness::kNotYet:
+        break;
+    }
   }
 }
 
@@ -119,11 +113,8 @@ struct ListenerAccess : httplib::Server {
 };
 
 Result<int> Bind(httplib::Server& server, const std::string& host, int port) {
-  server.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  errno = 0;
+  server.set_socket_options([](socket_t sock) { sockets::AllowAddressReuse(sock); });
+  sockets::ClearLastError();
   int bound = -1;
   if (port == 0) {
     bound = server.bind_to_any_port(host);
@@ -131,13 +122,13 @@ Result<int> Bind(httplib::Server& server, const std::string& host, int port) {
     bound = port;
   }
   if (bound <= 0) {
-    const int err = errno;
-    return Fail(err != 0 ? ErrnoText(err) : "cannot bind the address");
+    const std::string reason = sockets::LastErrorText();
+    return Fail(!reason.empty() ? reason : "cannot bind the address");
   }
   // httplib listens with a backlog of 5: a burst of connections (a browser's, or strangers')
   // would have the rest dropped and retried a second or more later. Linux takes a second
   // listen() as a new backlog.
-  ::listen(ListenerAccess::Listener(server), SOMAXCONN);
+  sockets::ListenWithLongQueue(ListenerAccess::Listener(server));
   return bound;
 }
 

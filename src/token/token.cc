@@ -1,16 +1,12 @@
 #include "token/token.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 
 #include "auth/grants.h"
-#include "base/file_lock.h"
-#include "base/files.h"
 #include "json/reader.h"
 #include "json/writer.h"
+#include "platform/file_lock.h"
+#include "platform/files.h"
 
 namespace ovl::token {
 
@@ -25,7 +21,7 @@ int64_t BoundedObtainedAt(int64_t v) { return std::clamp<int64_t>(v, 0, kMaxObta
 
 // The token file's lock, its directory created first. Fails like Token::Store.
 Result<files::FileLock> LockTokenFile(const std::filesystem::path& path) {
-  if (auto made = files::MakeDirs(path.parent_path(), 0755); !made) {
+  if (auto made = files::MakeDirs(path.parent_path(), files::Permissions::kOthersRead); !made) {
     return Wrap("creating token directory", made.error());
   }
   auto lock = files::FileLock::Acquire(path);
@@ -93,10 +89,11 @@ Result<Token> Decode(std::string_view bytes) {
 
 Status Token::Store(const std::filesystem::path& path) const {
   const std::string bytes = Encode(*this);
-  if (auto made = files::MakeDirs(path.parent_path(), 0755); !made) {
+  if (auto made = files::MakeDirs(path.parent_path(), files::Permissions::kOthersRead); !made) {
     return Wrap("creating token directory", made.error());
   }
-  if (auto written = files::WriteFileAtomic(path, bytes, 0600); !written) {
+  if (auto written = files::WriteFileAtomic(path, bytes, files::Permissions::kOwnerOnly);
+      !written) {
     return Wrap("writing token file", written.error());
   }
   return {};
@@ -121,10 +118,10 @@ Result<bool> Remove(const std::filesystem::path& path) {
     return Wrap("removing token file", lock.error());
   }
   files::RemoveLeftoverTemporaries(path);
-  // unlink, not remove: a directory in the token file's place is an error, not a target.
-  if (::unlink(path.c_str()) == 0) return true;
-  if (errno == ENOENT) return false;
-  return Wrap("removing token file", files::OsFailure("remove", path, errno));
+  // Only a file is removed: a directory in the token file's place is an error, not a target.
+  auto removed = files::Remove(path);
+  if (!removed) return Wrap("removing token file", std::move(removed).error());
+  return *removed;
 }
 
 Manager::Manager(const config::Config& config, Clock now) : config_(config), now_(std::move(now)) {}
@@ -138,7 +135,8 @@ Result<std::optional<Token>> Manager::ReadFile() {
   auto loaded = token::Load(path);
   if (loaded && *loaded) {
     // A token file others can read gives the login away; tighten it as soon as it is seen.
-    if (auto tightened = files::RestrictMode(path, 0600); !tightened && !warned_mode_) {
+    if (auto tightened = files::RestrictPermissions(path, files::Permissions::kOwnerOnly);
+        !tightened && !warned_mode_) {
       warned_mode_ = true;
       Warn("Warning: could not make the token file private: " + tightened.error().message());
     }
@@ -209,7 +207,8 @@ Status Manager::Refresh(Refresher refresh, const std::optional<std::string>& rej
   // The server may switch to a new refresh token the moment it answers: make sure the
   // answer can be kept before asking.
   files::RemoveLeftoverTemporaries(path);
-  auto pending = files::PendingReplacement::Prepare(path, 0600, kTokenFileReserve);
+  auto pending =
+      files::PendingReplacement::Prepare(path, files::Permissions::kOwnerOnly, kTokenFileReserve);
   if (!pending) {
     return Wrap("saving refreshed token", Error::Wrap("writing token file", pending.error()));
   }

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/encoding.h"
+
 // Pieces shared by the parts of the stand-in server: the reply record that handlers return,
 // random values, digests and time formatting.
 namespace ovl::devserver {
@@ -32,8 +34,7 @@ Reply TextReply(int status, std::string_view text);
 // `count` bytes from OpenSSL's CSPRNG. Aborts the process when the source fails: no value
 // is ever made from bytes that were not drawn.
 std::string RandomBytes(size_t count);
-// Lower-case hexadecimal.
-std::string Hex(std::string_view bytes);
+using encoding::Hex;
 // The raw SHA-256 digest of `text`.
 std::string Sha256(std::string_view text);
 

@@ -1,8 +1,8 @@
 #include "devserver/data_file.h"
 
-#include "base/files.h"
 #include "json/reader.h"
 #include "json/writer.h"
+#include "platform/files.h"
 
 namespace ovl::devserver {
 namespace {
@@ -78,7 +78,8 @@ Status SaveData(const std::filesystem::path& path, const std::vector<RegisteredC
   w.EndArray();
   w.EndObject();
   bytes += '\n';
-  if (auto written = files::WriteFileAtomic(path, bytes, 0600); !written) {
+  if (auto written = files::WriteFileAtomic(path, bytes, files::Permissions::kOwnerOnly);
+      !written) {
     return Wrap("writing " + path.string(), written.error());
   }
   return {};

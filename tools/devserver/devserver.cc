@@ -9,13 +9,13 @@
 #include <cstdio>
 #include <cstring>
 
-#include "base/files.h"
 #include "base/text.h"
 #include "devserver/data_file.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "net/http.h"
 #include "net/loopback_server.h"
+#include "platform/files.h"
 
 namespace ovl::devserver {
 namespace {
@@ -147,7 +147,8 @@ void Server::Handle(const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(log_mutex_);
     char name[32];
     std::snprintf(name, sizeof name, "%06lld", static_cast<long long>(++bodies_written_));
-    if (auto written = files::WriteFileAtomic(options_.body_dir / name, req.body, 0644);
+    if (auto written = files::WriteFileAtomic(options_.body_dir / name, req.body,
+                                              files::Permissions::kOthersRead);
         !written && options_.log) {
       options_.log("writing body " + std::string(name) + ": " + written.error().message());
     }

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "base/files.h"
 #include "devserver/command_line.h"
 #include "devserver/devserver.h"
+#include "platform/files.h"
 
 int main(int argc, char** argv) {
   using namespace ovl::devserver;
@@ -42,7 +42,9 @@ int main(int argc, char** argv) {
   }
   if (!command_line->port_file.empty()) {
     const std::string port = std::to_string((*server)->port()) + "\n";
-    if (auto written = ovl::files::WriteFileAtomic(command_line->port_file, port, 0644); !written) {
+    if (auto written = ovl::files::WriteFileAtomic(command_line->port_file, port,
+                                                   ovl::files::Permissions::kOthersRead);
+        !written) {
       std::fprintf(stderr, "ovr-devserver: writing the port file: %s\n",
                    written.error().message().c_str());
       return 1;

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "base/memory.h"
+#include "platform/memory.h"
 
 namespace ovl::memory {
 

@@ -1,5 +1,3 @@
-#include "base/file_lock.h"
-
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -8,7 +6,9 @@
 #include <cerrno>
 #include <thread>
 
-#include "base/files.h"
+#include "platform/file_lock.h"
+#include "platform/files.h"
+#include "platform/files_posix.h"
 
 namespace ovl::files {
 
@@ -24,7 +24,7 @@ Result<FileLock> FileLock::Acquire(const std::filesystem::path& target,
   // Never through a link, never waiting on a FIFO put in the lock file's place.
   auto fd = OpenRegular(path, O_RDWR | O_CREAT, 0600);
   if (!fd) return Fail(fd.error());
-  FileLock lock(*fd);
+  FileLock lock{Handle(*fd)};
   // Polled rather than blocking, so that the wait is bounded without signals. The first
   // retries come fast: a holder usually needs only milliseconds.
   const auto deadline = std::chrono::steady_clock::now() + wait;
@@ -35,26 +35,13 @@ Result<FileLock> FileLock::Acquire(const std::filesystem::path& target,
     if (err == EINTR) continue;
     if (err != EWOULDBLOCK) return Fail(OsFailure("lock", path, err));
     if (std::chrono::steady_clock::now() >= deadline) {
-      return Fail("lock " + path.string() + ": timed out after " + std::to_string(wait.count()) +
-                  " ms");
+      return Fail(Error(
+          "lock " + path.string() + ": timed out after " + std::to_string(wait.count()) + " ms",
+          LockTimedOut{wait}));
     }
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::milliseconds(10));
   }
-}
-
-FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-FileLock::~FileLock() {
-  if (fd_ >= 0) ::close(fd_);  // closing the only descriptor releases the flock
 }
 
 }  // namespace ovl::files

@@ -1,4 +1,4 @@
-#include "base/files.h"
+#include "platform/files_posix.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,7 +11,9 @@
 #include <string>
 #include <utility>
 
-#include "base/memory.h"
+#include "platform/files.h"
+#include "platform/memory.h"
+#include "platform/system_error.h"
 
 namespace ovl::files {
 
@@ -38,17 +40,15 @@ int WriteAll(int fd, std::string_view bytes) {
   return 0;
 }
 
-// Syncs the directory `dir`, so that a rename in it survives a crash. File systems that
-// cannot sync a directory (EINVAL) count as done.
-Status SyncDirectory(const std::filesystem::path& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Fail(OsFailure("sync", dir, errno));
-  const int synced = ::fsync(fd);
-  const int err = errno;
-  ::close(fd);
-  if (synced != 0 && err != EINVAL) return Fail(OsFailure("sync", dir, err));
-  return {};
+// The mode bits of `permissions` for a file, or for a directory.
+mode_t FileMode(Permissions permissions) {
+  return permissions == Permissions::kOwnerOnly ? 0600 : 0644;
 }
+mode_t DirectoryMode(Permissions permissions) {
+  return permissions == Permissions::kOwnerOnly ? 0700 : 0755;
+}
+
+int Descriptor(const Handle& handle) { return static_cast<int>(handle.native()); }
 
 // Why `path`, which could not be opened or is open as `fd` (-1: none), is no regular file:
 // nullopt when it is one (or nothing can be said), else "<op> <path>: <what it is>".
@@ -64,6 +64,23 @@ std::optional<Error> NotRegular(const std::filesystem::path& path, int fd,
 }
 
 }  // namespace
+
+int Handle::Close() {
+  if (native_ == kNone) return 0;
+  const int closed = ::close(static_cast<int>(std::exchange(native_, kNone)));
+  return closed == 0 ? 0 : errno;
+}
+
+// EINVAL: file systems that cannot sync a directory count as done.
+Status SyncDirectory(const std::filesystem::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail(OsFailure("sync", dir, errno));
+  const int synced = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (synced != 0 && err != EINVAL) return Fail(OsFailure("sync", dir, err));
+  return {};
+}
 
 Error OsFailure(std::string_view op, const std::filesystem::path& path, int err) {
   std::string message(op);
@@ -160,6 +177,17 @@ Result<std::string> ReadRest(int fd, const std::filesystem::path& path, size_t e
   }
 }
 
+Result<std::string> ReadOwnFile(const std::filesystem::path& path) {
+  auto fd = OpenRegular(path, O_RDONLY);
+  if (!fd) return Fail(std::move(fd).error());
+  Handle handle(*fd);
+  return ReadRest(*fd, path);
+}
+
+Status MakeDirs(const std::filesystem::path& dir, Permissions permissions) {
+  return MakeDirs(dir, DirectoryMode(permissions));
+}
+
 Status MakeDirs(const std::filesystem::path& dir, unsigned mode) {
   if (dir.empty()) return {};
   std::filesystem::path current;
@@ -177,7 +205,8 @@ Status MakeDirs(const std::filesystem::path& dir, unsigned mode) {
   return {};
 }
 
-Result<bool> RestrictMode(const std::filesystem::path& path, unsigned mode) {
+Result<bool> RestrictPermissions(const std::filesystem::path& path, Permissions permissions) {
+  const mode_t mode = FileMode(permissions);
   // Through a descriptor of the file itself: chmod by name would follow a link put in its
   // place and open up (or close) whatever the link points to.
   auto fd = OpenRegularFor("chmod", path, O_RDONLY, 0);
@@ -187,8 +216,8 @@ Result<bool> RestrictMode(const std::filesystem::path& path, unsigned mode) {
   bool changed = false;
   if (::fstat(*fd, &st) != 0) {
     err = errno;
-  } else if ((st.st_mode & 07777 & ~static_cast<mode_t>(mode)) != 0) {
-    if (::fchmod(*fd, static_cast<mode_t>(mode)) == 0) {
+  } else if ((st.st_mode & 07777 & ~mode) != 0) {
+    if (::fchmod(*fd, mode) == 0) {
       changed = true;
     } else {
       err = errno;
@@ -199,26 +228,60 @@ Result<bool> RestrictMode(const std::filesystem::path& path, unsigned mode) {
   return changed;
 }
 
+Result<bool> Remove(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) == 0) return true;
+  if (errno == ENOENT) return false;
+  return Fail(OsFailure("remove", path, errno));
+}
+
+Result<AppendFile> AppendFile::Open(const std::filesystem::path& path, Permissions permissions) {
+  auto fd = OpenRegular(path, O_RDWR | O_CREAT | O_APPEND, FileMode(permissions));
+  if (!fd) return Fail(std::move(fd).error());
+  return AppendFile(path, Handle(*fd));
+}
+
+Result<std::string> AppendFile::ReadAll() {
+  if (::lseek(Descriptor(handle_), 0, SEEK_SET) < 0) return Fail(OsFailure("read", path_, errno));
+  return ReadRest(Descriptor(handle_), path_);
+}
+
+Status AppendFile::Append(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(Descriptor(handle_), bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(OsFailure("write", path_, errno));
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Status AppendFile::SyncData() {
+  if (::fdatasync(Descriptor(handle_)) != 0) return Fail(OsFailure("sync", path_, errno));
+  return {};
+}
+
 PendingReplacement::PendingReplacement(std::filesystem::path target, std::filesystem::path temp,
-                                       int fd)
-    : target_(std::move(target)), temp_(std::move(temp)), fd_(fd) {}
+                                       Handle file)
+    : target_(std::move(target)), temp_(std::move(temp)), file_(std::move(file)) {}
 
 PendingReplacement::PendingReplacement(PendingReplacement&& other) noexcept
     : target_(std::move(other.target_)),
       temp_(std::move(other.temp_)),
-      fd_(std::exchange(other.fd_, -1)) {}
+      file_(std::move(other.file_)) {}
 
 PendingReplacement::~PendingReplacement() { Discard(); }
 
 void PendingReplacement::Discard() {
-  if (fd_ < 0) return;
-  ::close(fd_);
-  fd_ = -1;
+  if (!file_.is_open()) return;
+  file_.Close();
   ::unlink(temp_.c_str());
 }
 
 Result<PendingReplacement> PendingReplacement::Prepare(const std::filesystem::path& target,
-                                                       unsigned mode, size_t reserve) {
+                                                       Permissions permissions, size_t reserve) {
+  const mode_t mode = FileMode(permissions);
   std::filesystem::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
   // A name no other writer picks: the final name, a dot and random digits.
@@ -226,12 +289,11 @@ Result<PendingReplacement> PendingReplacement::Prepare(const std::filesystem::pa
   // O_EXCL: a fresh file, never one (or a link) that someone put there. The target itself
   // is never opened: the rename replaces a link or FIFO in its place, never writing through
   // it, so a damaged file is repaired by the next write.
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                        static_cast<mode_t>(mode));
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return Fail(OsFailure("open", target, errno));
-  PendingReplacement pending(target, std::move(temp), fd);
+  PendingReplacement pending(target, std::move(temp), Handle(fd));
   // The umask may have narrowed the mode at creation; the file must have exactly `mode`.
-  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return Fail(OsFailure("chmod", target, errno));
+  if (::fchmod(fd, mode) != 0) return Fail(OsFailure("chmod", target, errno));
   if (reserve > 0) {
     const int err = ::posix_fallocate(fd, 0, static_cast<off_t>(reserve));
     // A file system that cannot reserve space at all still takes the write later.
@@ -248,44 +310,41 @@ Result<PendingReplacement> PendingReplacement::Prepare(const std::filesystem::pa
 }
 
 Status PendingReplacement::Commit(std::string_view bytes, Sync sync) {
-  if (fd_ < 0) return Fail("write " + target_.string() + ": already committed");
+  if (!file_.is_open()) return Fail("write " + target_.string() + ": already committed");
   auto fail = [&](std::string_view op, int err) {
     Discard();
     return Fail(OsFailure(op, target_, err));
   };
   // Prepare left the file empty: the contents are all of it.
-  if (const int err = WriteAll(fd_, bytes); err != 0) return fail("write", err);
+  if (const int err = WriteAll(Descriptor(file_), bytes); err != 0) return fail("write", err);
   if (sync == Sync::kBeforeRename) {
-    if (::fsync(fd_) != 0) return fail("sync", errno);
-    const int closed = ::close(std::exchange(fd_, -1));
-    if (closed != 0) {
-      const int err = errno;
+    if (::fsync(Descriptor(file_)) != 0) return fail("sync", errno);
+    if (const int err = file_.Close(); err != 0) {
       ::unlink(temp_.c_str());
       return Fail(OsFailure("close", target_, err));
     }
   }
   if (::rename(temp_.c_str(), target_.c_str()) != 0) {
     const int err = errno;
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    file_.Close();
     ::unlink(temp_.c_str());
     return Fail(OsFailure("rename", target_, err));
   }
   if (sync == Sync::kAfterRename) {
     // The contents have the target's name already; now they go to the disk.
-    const int fd = std::exchange(fd_, -1);
-    const int synced = ::fsync(fd);
+    const int synced = ::fsync(Descriptor(file_));
     const int sync_err = errno;
-    const int closed = ::close(fd);
-    const int close_err = errno;
+    const int close_err = file_.Close();
     if (synced != 0) return Fail(OsFailure("sync", target_, sync_err));
-    if (closed != 0) return Fail(OsFailure("close", target_, close_err));
+    if (close_err != 0) return Fail(OsFailure("close", target_, close_err));
   }
   std::filesystem::path dir = target_.parent_path();
   return SyncDirectory(dir.empty() ? std::filesystem::path(".") : dir);
 }
 
-Status WriteFileAtomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
-  auto pending = PendingReplacement::Prepare(path, mode, bytes.size());
+Status WriteFileAtomic(const std::filesystem::path& path, std::string_view bytes,
+                       Permissions permissions) {
+  auto pending = PendingReplacement::Prepare(path, permissions, bytes.size());
   if (!pending) return Fail(pending.error());
   return pending->Commit(bytes);
 }

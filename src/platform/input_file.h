@@ -8,12 +8,13 @@
 
 #include "base/byte_source.h"
 #include "base/error.h"
+#include "platform/files.h"
 
-namespace ovl {
-
-namespace zip {
+namespace ovl::zip {
 class Archive;
 }
+
+namespace ovl::files {
 
 // A regular file open for reading, closed when the object goes.
 class InputFile final : public ByteSource {
@@ -29,11 +30,11 @@ class InputFile final : public ByteSource {
   // "create a temporary file in <dir>: <reason>".
   static Result<InputFile> CreateTemporary();
 
-  InputFile(InputFile&& other) noexcept;
-  InputFile& operator=(InputFile&& other) noexcept;
+  InputFile(InputFile&& other) noexcept = default;
+  InputFile& operator=(InputFile&& other) noexcept = default;
   InputFile(const InputFile&) = delete;
   InputFile& operator=(const InputFile&) = delete;
-  ~InputFile() override;
+  ~InputFile() override = default;
 
   // The size when opened (0 for a temporary file).
   uint64_t size() const { return size_; }
@@ -51,15 +52,12 @@ class InputFile final : public ByteSource {
 
  private:
   friend class zip::Archive;  // hands the open file to libzip
-  InputFile(std::string path, int fd, uint64_t size)
-      : path_(std::move(path)), fd_(fd), size_(size) {}
-  void Close();
-  // The descriptor, which the caller now owns; the object is left closed.
-  int Release();
+  InputFile(std::string path, Handle file, uint64_t size)
+      : path_(std::move(path)), file_(std::move(file)), size_(size) {}
 
   std::string path_;  // for messages
-  int fd_ = -1;
+  Handle file_;
   uint64_t size_ = 0;
 };
 
-}  // namespace ovl
+}  // namespace ovl::files

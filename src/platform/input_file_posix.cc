@@ -6,29 +6,34 @@
 #include <cstdlib>
 #include <utility>
 
-#include "base/files.h"
-#include "base/input_file.h"
+#include "platform/files.h"
+#include "platform/input_file.h"
 
-namespace ovl {
+namespace ovl::files {
+
+namespace {
+int Descriptor(const Handle& handle) { return static_cast<int>(handle.native()); }
+}  // namespace
 
 Result<InputFile> InputFile::Open(const std::filesystem::path& path) {
   // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return Fail(files::OsFailure("open", path, errno));
+  if (fd < 0) return Fail(OsFailure("open", path, errno));
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     const int err = errno;
     ::close(fd);
-    return Fail(files::OsFailure("stat", path, err));
+    return Fail(OsFailure("stat", path, err));
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
-    if (S_ISDIR(st.st_mode)) return Fail(files::OsFailure("read", path, EISDIR));
+    if (S_ISDIR(st.st_mode)) return Fail(OsFailure("read", path, EISDIR));
     return Fail(Error("open " + path.string() + ": not a regular file"));
   }
   // Reads of a regular file wait for the disk as usual.
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  return InputFile(path.string(), fd, st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0);
+  return InputFile(path.string(), Handle(fd),
+                   st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0);
 }
 
 Result<InputFile> InputFile::CreateTemporary() {
@@ -41,37 +46,15 @@ Result<InputFile> InputFile::CreateTemporary() {
     fd = ::mkostemp(name.data(), O_CLOEXEC);
     if (fd >= 0) ::unlink(name.c_str());
   }
-  if (fd < 0) return Fail(files::OsFailure("create a temporary file in", dir, errno));
-  return InputFile("temporary file in " + dir, fd, 0);
+  if (fd < 0) return Fail(OsFailure("create a temporary file in", dir, errno));
+  return InputFile("temporary file in " + dir, Handle(fd), 0);
 }
-
-InputFile::InputFile(InputFile&& other) noexcept
-    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)), size_(other.size_) {}
-
-InputFile& InputFile::operator=(InputFile&& other) noexcept {
-  if (this != &other) {
-    Close();
-    path_ = std::move(other.path_);
-    fd_ = std::exchange(other.fd_, -1);
-    size_ = other.size_;
-  }
-  return *this;
-}
-
-InputFile::~InputFile() { Close(); }
-
-void InputFile::Close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
-int InputFile::Release() { return std::exchange(fd_, -1); }
 
 Result<size_t> InputFile::Read(char* into, size_t size) {
   for (;;) {
-    const ssize_t n = ::read(fd_, into, size);
+    const ssize_t n = ::read(Descriptor(file_), into, size);
     if (n >= 0) return static_cast<size_t>(n);
-    if (errno != EINTR) return Fail(files::OsFailure("read", path_, errno));
+    if (errno != EINTR) return Fail(OsFailure("read", path_, errno));
   }
 }
 
@@ -79,10 +62,11 @@ Result<std::string> InputFile::Head(size_t size) {
   std::string out(size, '\0');
   size_t done = 0;
   while (done < size) {
-    const ssize_t n = ::pread(fd_, out.data() + done, size - done, static_cast<off_t>(done));
+    const ssize_t n =
+        ::pread(Descriptor(file_), out.data() + done, size - done, static_cast<off_t>(done));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail(files::OsFailure("read", path_, errno));
+      return Fail(OsFailure("read", path_, errno));
     }
     if (n == 0) break;
     done += static_cast<size_t>(n);
@@ -93,14 +77,14 @@ Result<std::string> InputFile::Head(size_t size) {
 
 Status InputFile::Write(std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    const ssize_t n = ::write(Descriptor(file_), bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail(files::OsFailure("write", path_, errno));
+      return Fail(OsFailure("write", path_, errno));
     }
     bytes.remove_prefix(static_cast<size_t>(n));
   }
   return {};
 }
 
-}  // namespace ovl
+}  // namespace ovl::files

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <filesystem>
+
+#include "base/error.h"
+
+// The running program as a process of the system.
+namespace ovl::process {
+
+// Sets the process up before anything else runs: a write past the file-size limit fails
+// (and is reported like any other failed write) instead of ending the run unannounced, and
+// the standard streams 0, 1 and 2 are open, so that no file the program opens later takes
+// one of their numbers and receives output meant for them (a closed one reads as empty,
+// and writes to it still fail).
+void PrepareProcess();
+
+// The directory of the running program's file. Failure: "finding the program's directory:
+// <how>: <reason>".
+Result<std::filesystem::path> ProgramDirectory();
+
+}  // namespace ovl::process
