@@ -24,8 +24,8 @@ class Error {
   Error(std::string message, std::any detail)
       : message_(std::move(message)), detail_(std::move(detail)) {}
 
-  // "context: cause.message()", keeping `cause`.
-  static Error Wrap(std::string_view context, Error cause);
+  // "context: cause.message()", keeping `cause` (and carrying `detail`, if given).
+  static Error Wrap(std::string_view context, Error cause, std::any detail = {});
 
   const std::string& message() const { return message_; }
   // The wrapped error, or nullptr.

@@ -190,9 +190,8 @@ Status StorePending(const ClaudeImportRequest& request, const ClaudeImportHooks&
   summary.stored = static_cast<int64_t>(summary.stored_ids.size());
   if (failure) {
     const claude::PreparedClaudeMemory& memory = summary.prepared[pending[failure->first].index];
-    return Fail(
-        Error("storing conversation " + memory.conversation_id + ": " + failure->second.message(),
-              StoreFailure{summary.stored, total}));
+    return Fail(Error::Wrap("storing conversation " + memory.conversation_id,
+                            std::move(failure->second), StoreFailure{summary.stored, total}));
   }
   if (cut_short) return Fail("import interrupted: " + ContinueHint(summary.stored, total));
   return {};
