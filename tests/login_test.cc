@@ -16,7 +16,7 @@
 #include <streambuf>
 #include <thread>
 
-#include "base/clock.h"
+#include "platform/clock.h"
 #include "support/fake_peer.h"
 #include "support/temp_env.h"
 

@@ -4,12 +4,12 @@
 #include <cstdint>
 
 #include "auth/grants.h"
-#include "base/clock.h"
 #include "base/text.h"
 #include "json/pull.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "net/debug_log.h"
+#include "platform/clock.h"
 
 namespace ovl::api {
 

@@ -7,12 +7,12 @@
 #include "auth/callback_server.h"
 #include "auth/grants.h"
 #include "auth/pkce.h"
-#include "base/clock.h"
 #include "base/text.h"
 #include "cli/commands.h"
 #include "cli/output.h"
 #include "cli/terminal.h"
 #include "net/http.h"
+#include "platform/clock.h"
 #include "token/token.h"
 
 namespace ovl::cli {

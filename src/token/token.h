@@ -7,10 +7,10 @@
 #include <string>
 
 #include "auth/records.h"
-#include "base/clock.h"
 #include "base/error.h"
 #include "base/function_ref.h"
 #include "config/config.h"
+#include "platform/clock.h"
 
 namespace ovl::token {
 

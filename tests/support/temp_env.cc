@@ -1,22 +1,84 @@
 #include "support/temp_env.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#include <winsock2.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
+#endif
+#include <sys/stat.h>
 
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
 namespace ovl::testing {
+
+#ifdef _WIN32
+namespace {
+
+std::wstring Wide(const std::string& utf8) {
+  if (utf8.empty()) return {};
+  const int n =
+      MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+  std::wstring wide(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), n);
+  return wide;
+}
+
+std::optional<std::string> Get(const char* name) {
+  const wchar_t* value = _wgetenv(Wide(name).c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::filesystem::path(value).string();
+}
+
+void Set(const std::string& name, const std::string& value) {
+  _wputenv_s(Wide(name).c_str(), Wide(value).c_str());
+}
+
+void Unset(const std::string& name) { _wputenv_s(Wide(name).c_str(), L""); }
+
+}  // namespace
+
+TempDir::TempDir() {
+  std::random_device random;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("ovr-test-" + std::to_string(random()));
+    std::error_code ec;
+    if (std::filesystem::create_directory(dir, ec)) {
+      path_ = dir;
+      return;
+    }
+  }
+  throw std::runtime_error("creating a temporary directory failed");
+}
+#else
+namespace {
+
+std::optional<std::string> Get(const char* name) {
+  if (const char* old = std::getenv(name)) return old;
+  return std::nullopt;
+}
+
+void Set(const std::string& name, const std::string& value) {
+  setenv(name.c_str(), value.c_str(), 1);
+}
+
+void Unset(const std::string& name) { unsetenv(name.c_str()); }
+
+}  // namespace
 
 TempDir::TempDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "ovr-test-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
 }
+#endif
 
 TempDir::~TempDir() {
   std::error_code ec;
@@ -25,31 +87,44 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-ScopedEnv::ScopedEnv(const char* name, const std::string& value) : name_(name) {
-  if (const char* old = std::getenv(name)) old_ = old;
-  setenv(name, value.c_str(), 1);
+ScopedEnv::ScopedEnv(const char* name, const std::string& value) : name_(name), old_(Get(name)) {
+  Set(name_, value);
 }
 
 ScopedEnv::~ScopedEnv() {
   if (old_) {
-    setenv(name_.c_str(), old_->c_str(), 1);
+    Set(name_, *old_);
   } else {
-    unsetenv(name_.c_str());
+    Unset(name_);
   }
 }
 
 int FreeLoopbackPort() {
+#ifdef _WIN32
+  static const bool started = [] {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  if (!started) return -1;
+  const SOCKET fd = socket(AF_INET, SOCK_STREAM, 0);
+  int len = sizeof(sockaddr_in);
+#else
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  socklen_t len = sizeof(sockaddr_in);
+#endif
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
   int port = -1;
   if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
       getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
     port = ntohs(addr.sin_port);
   }
+#ifdef _WIN32
+  closesocket(fd);
+#else
   close(fd);
+#endif
   return port;
 }
 
@@ -62,8 +137,13 @@ std::string Slurp(const std::filesystem::path& path) {
 }
 
 unsigned ModeOf(const std::filesystem::path& path) {
+#ifdef _WIN32
+  struct _stat64 st {};
+  if (_wstat64(path.c_str(), &st) != 0) return 0;
+#else
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) return 0;
+#endif
   return st.st_mode & 07777;
 }
 
