@@ -1,4 +1,6 @@
 #include <iostream>
+#include <string>
+#include <vector>
 
 #include "cli/app.h"
 #include "cli/output.h"
@@ -7,8 +9,14 @@
 
 int main(int argc, char** argv) {
   ovl::process::PrepareProcess();
+  // The arguments as UTF-8 whatever the platform's own encoding of them.
+  std::vector<std::string> arguments = ovl::process::Arguments(argc, argv);
+  std::vector<char*> pointers;
+  pointers.reserve(arguments.size() + 1);
+  for (std::string& argument : arguments) pointers.push_back(argument.data());
+  pointers.push_back(nullptr);
   // Standard output through a buffer that remembers why a write failed.
   ovl::cli::FdOutputBuffer stdout_buffer(ovl::console::kStandardOutput);
   std::ostream out(&stdout_buffer);
-  return ovl::cli::Run(argc, argv, out, std::cerr);
+  return ovl::cli::Run(static_cast<int>(arguments.size()), pointers.data(), out, std::cerr);
 }

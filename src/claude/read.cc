@@ -160,7 +160,7 @@ constexpr json::Field<ClaudeContentBlock> Decoder::kBlockFields[2] = {
 // Reads and parses the export file; the file bytes are released once parsed. The parser
 // reads the bytes in place when the buffer has room for its padding, else from a copy.
 Result<json::Document> ReadExport(const std::string& file) {
-  auto bytes = files::ReadFile(file);
+  auto bytes = files::ReadFile(files::PathFromUTF8(file));
   if (!bytes) return Wrap("reading " + file, std::move(bytes).error());
   auto parsed = json::ParseWholeInPlace(*bytes, bytes->capacity() - bytes->size());
   if (!parsed) return Wrap("parsing " + file, std::move(parsed).error());
@@ -318,22 +318,24 @@ std::string ListFound(const std::vector<std::string>& found) {
 // before anything could block on it.
 Result<std::vector<ExportSource>> FindExportSources(const std::string& file) {
   std::error_code ec;
-  const auto status = std::filesystem::status(file, ec);
+  const auto status = std::filesystem::status(files::PathFromUTF8(file), ec);
   std::vector<ExportSource> out;
   std::vector<std::string> found;
   if (!ec && std::filesystem::is_directory(status)) {
     std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(file, ec)) {
+    for (const auto& entry : std::filesystem::directory_iterator(files::PathFromUTF8(file), ec)) {
       names.push_back(entry.path().filename().string());
     }
-    if (ec) return Fail(files::OsFailure("reading", file, ec.value()));
+    if (ec) return Fail(files::OsFailure("reading", files::PathFromUTF8(file), ec.value()));
     std::sort(names.begin(), names.end());
     for (const std::string& entry : names) {
-      const std::string path = (std::filesystem::path(file) / entry).string();
-      if (IsConversationsName(entry) && std::filesystem::is_regular_file(path, ec)) {
+      const std::string path = (files::PathFromUTF8(file) / files::PathFromUTF8(entry)).string();
+      if (IsConversationsName(entry) &&
+          std::filesystem::is_regular_file(files::PathFromUTF8(path), ec)) {
         out.push_back(ExportSource{path, path, nullptr, {}, {}});
-      } else if (IsArchiveName(entry) && std::filesystem::is_regular_file(path, ec)) {
-        auto archive = files::InputFile::Open(path);
+      } else if (IsArchiveName(entry) &&
+                 std::filesystem::is_regular_file(files::PathFromUTF8(path), ec)) {
+        auto archive = files::InputFile::Open(files::PathFromUTF8(path));
         if (!archive) return Wrap("reading " + path, std::move(archive).error());
         std::vector<std::string> ignored;
         OVL_TRY(CollectFromZipFile(std::move(*archive), path, out, ignored));
@@ -349,7 +351,7 @@ Result<std::vector<ExportSource>> FindExportSources(const std::string& file) {
     }
     return out;
   }
-  auto opened = files::InputFile::Open(file);
+  auto opened = files::InputFile::Open(files::PathFromUTF8(file));
   if (!opened) return Wrap("reading " + file, std::move(opened).error());
   auto head = opened->Head(kZipMagic.size());
   if (!head) return Wrap("reading " + file, std::move(head).error());
@@ -471,7 +473,7 @@ Status ReadFileSource(const ExportSource& source, Tally& tally, const Take& take
   Decoder decoder;
   ClaudeConversation conversation;
   const bool streamed = json::StreamArrayFile(
-      source.path,
+      files::PathFromUTF8(source.path),
       [&](json::Value item) -> Status {
         OVL_TRY(decoder.Conversation(item, conversation));
         take(conversation);

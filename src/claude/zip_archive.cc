@@ -81,10 +81,10 @@ Archive::~Archive() = default;
 
 Result<Archive> Archive::Open(files::InputFile file) {
   int code = 0;
-  zip_t* zip = zip_fdopen(static_cast<int>(file.file_.native()), ZIP_RDONLY, &code);
+  zip_t* zip = nullptr;
   // On success libzip has closed the descriptor, reading through a copy of its own.
+  file.HandOver([&](int fd) { return (zip = zip_fdopen(fd, ZIP_RDONLY, &code)) != nullptr; });
   if (zip == nullptr) return Fail(ReasonOf(code));
-  file.file_.Release();
   auto state = std::make_unique<State>();
   state->zip = zip;
   return Archive(std::move(state));

@@ -12,7 +12,7 @@ Result<std::string> ReadContentFile(const std::string& name, std::istream& in) {
     if (in.bad()) return Fail("reading --content-file: read standard input: input error");
     return content;
   }
-  auto content = files::ReadFile(name);
+  auto content = files::ReadFile(files::PathFromUTF8(name));
   if (!content) return Wrap("reading --content-file", content.error());
   return std::move(*content);
 }

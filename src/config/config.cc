@@ -32,7 +32,7 @@ Config DefaultConfig() {
 std::filesystem::path ConfigDir() {
   // OVR_CONFIG_DIR names the directory itself (a second account, a test), used as given.
   if (const std::string chosen = env::Variable("OVR_CONFIG_DIR"); !chosen.empty()) {
-    std::filesystem::path dir = std::filesystem::path(chosen).lexically_normal();
+    std::filesystem::path dir = files::PathFromUTF8(chosen).lexically_normal();
     if (!dir.has_filename() && dir.has_parent_path() && dir != dir.root_path()) {
       dir = dir.parent_path();
     }
@@ -52,7 +52,7 @@ std::filesystem::path ConfigDir() {
 std::filesystem::path ConfigPath() { return ConfigDir() / "config.json"; }
 
 std::filesystem::path Config::TokenPath() const {
-  if (!token_file.empty()) return std::filesystem::path(token_file);
+  if (!token_file.empty()) return files::PathFromUTF8(token_file);
   return ConfigDir() / "token.json";
 }
 

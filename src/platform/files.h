@@ -13,7 +13,13 @@
 // Paths are UTF-8; failures name the operation and the path ("open <path>: <reason>").
 namespace ovl::files {
 
-// The system's code of a failed file operation (an errno value on POSIX), attached to its
+// The path named by the UTF-8 text `utf8` (an environment value, a command-line value).
+// A path is never made from a narrow string directly: Windows would read it in the ANSI
+// code page. path.string() gives UTF-8 back on every platform.
+std::filesystem::path PathFromUTF8(std::string_view utf8);
+
+// The system's code of a failed file operation (an errno value on POSIX, a Win32
+// error code on Windows), attached to its
 // Error as detail.
 struct OsError {
   int code = 0;

@@ -65,6 +65,8 @@ std::optional<Error> NotRegular(const std::filesystem::path& path, int fd,
 
 }  // namespace
 
+std::filesystem::path PathFromUTF8(std::string_view utf8) { return std::filesystem::path(utf8); }
+
 int Handle::Close() {
   if (native_ == kNone) return 0;
   const int closed = ::close(static_cast<int>(std::exchange(native_, kNone)));

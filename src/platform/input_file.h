@@ -3,16 +3,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "base/byte_source.h"
 #include "base/error.h"
 #include "platform/files.h"
-
-namespace ovl::zip {
-class Archive;
-}
 
 namespace ovl::files {
 
@@ -46,12 +43,17 @@ class InputFile final : public ByteSource {
   // moving the position. Failure: "read <path>: <reason>".
   Result<std::string> Head(size_t size);
 
+  // Hands the file to a library that takes over a C runtime descriptor and closes it itself
+  // once it has taken it (libzip's zip_fdopen): `adopt(fd)` returns true when it did. On
+  // POSIX the descriptor is the file's own; on Windows one is made over a copy of the handle.
+  // True when adopted: the object is then closed. False: the object keeps the file.
+  bool HandOver(const std::function<bool(int)>& adopt);
+
   // Appends `bytes` (a temporary file). Failure: "write <path>: <reason>", e.g. "no space
   // left on device".
   Status Write(std::string_view bytes);
 
  private:
-  friend class zip::Archive;  // hands the open file to libzip
   InputFile(std::string path, Handle file, uint64_t size)
       : path_(std::move(path)), file_(std::move(file)), size_(size) {}
 

@@ -87,4 +87,10 @@ Status InputFile::Write(std::string_view bytes) {
   return {};
 }
 
+bool InputFile::HandOver(const std::function<bool(int)>& adopt) {
+  if (!adopt(Descriptor(file_))) return false;
+  file_.Release();
+  return true;
+}
+
 }  // namespace ovl::files

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "base/error.h"
 
@@ -13,6 +15,10 @@ namespace ovl::process {
 // one of their numbers and receives output meant for them (a closed one reads as empty,
 // and writes to it still fail).
 void PrepareProcess();
+
+// The program's arguments as UTF-8, the program's name first: on POSIX `argv` as it is; on
+// Windows the command line as the system keeps it (UTF-16), whatever the code page.
+std::vector<std::string> Arguments(int argc, char** argv);
 
 // The directory of the running program's file. Failure: "finding the program's directory:
 // <how>: <reason>".

@@ -25,6 +25,10 @@ void PrepareProcess() {
   }
 }
 
+std::vector<std::string> Arguments(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
+}
+
 Result<std::filesystem::path> ProgramDirectory() {
   std::error_code ec;
   const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
