@@ -239,23 +239,37 @@ TEST(PlatformTest, ReplaceWhileAnotherHandleReadsTheFile) {
   EXPECT_EQ(files::RemoveLeftoverTemporaries(target), 0);
 }
 
+// Whether the access lists read back are those the program set: not under wine, which keeps
+// none of its own on the files of a Unix file system (that needs a real Windows).
+bool AccessListsKept() {
+#ifdef _WIN32
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll == nullptr || GetProcAddress(ntdll, "wine_get_version") == nullptr;
+#else
+  return true;
+#endif
+}
+
 TEST(PlatformTest, OwnerOnlyFilesGrantTheUserAlone) {
+  const bool kept = AccessListsKept();
   TempDir tmp;
   const std::filesystem::path token = tmp.path() / "token.json";
   ASSERT_TRUE(files::WriteFileAtomic(token, "{}", files::Permissions::kOwnerOnly).has_value());
-  EXPECT_TRUE(OnlyOwnerMayAccess(token));
+  if (kept) EXPECT_TRUE(OnlyOwnerMayAccess(token));
 
   // A file left open to others is narrowed once, then left alone.
   const std::filesystem::path loose = tmp.path() / "loose.json";
   ASSERT_TRUE(files::WriteFileAtomic(loose, "{}", files::Permissions::kOthersRead).has_value());
-  EXPECT_FALSE(OnlyOwnerMayAccess(loose));
+  if (kept) EXPECT_FALSE(OnlyOwnerMayAccess(loose));
   auto changed = files::RestrictPermissions(loose, files::Permissions::kOwnerOnly);
   ASSERT_TRUE(changed.has_value()) << changed.error().message();
   EXPECT_TRUE(*changed);
-  EXPECT_TRUE(OnlyOwnerMayAccess(loose));
   changed = files::RestrictPermissions(loose, files::Permissions::kOwnerOnly);
-  ASSERT_TRUE(changed.has_value());
-  EXPECT_FALSE(*changed);
+  ASSERT_TRUE(changed.has_value()) << changed.error().message();
+  if (kept) {
+    EXPECT_TRUE(OnlyOwnerMayAccess(loose));
+    EXPECT_FALSE(*changed);
+  }
   EXPECT_EQ(testing::Slurp(loose), "{}");
 }
 

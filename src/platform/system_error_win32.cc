@@ -9,12 +9,11 @@ namespace ovl {
 namespace {
 
 // Lower-cases the first letter, keeping abbreviations such as "I/O" as they are.
-std::string LowerFirst(std::string reason) {
+void LowerFirst(std::string& reason) {
   if (reason.size() > 1 && reason[0] >= 'A' && reason[0] <= 'Z' &&
       !(reason[1] >= 'A' && reason[1] <= 'Z')) {
     reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
   }
-  return reason;
 }
 
 }  // namespace
@@ -66,8 +65,11 @@ std::string ErrnoText(int errnum) {
     case EINTR:
       return "interrupted system call";
     default:
-      return LowerFirst(std::strerror(errnum));
+      break;
   }
+  std::string reason = std::strerror(errnum);
+  LowerFirst(reason);
+  return reason;
 }
 
 namespace win32 {
@@ -185,7 +187,8 @@ std::string ErrorText(DWORD code) {
     reason.pop_back();
   }
   if (reason.empty()) return "error " + std::to_string(code);
-  return LowerFirst(std::move(reason));
+  LowerFirst(reason);
+  return reason;
 }
 
 int ErrnoOf(DWORD code) {
