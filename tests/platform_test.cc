@@ -31,6 +31,7 @@
 #include "platform/file_lock.h"
 #include "platform/files.h"
 #include "platform/input_file.h"
+#include "platform/interrupt.h"
 #include "platform/process.h"
 #include "support/temp_env.h"
 
@@ -303,6 +304,16 @@ TEST(PlatformTest, LockHeldByAnotherProcessTimesOut) {
   EXPECT_TRUE(lock.has_value()) << lock.error().message();
 }
 
+#ifdef _WIN32
+// Ctrl-Break sent to the process's console sets the event (POSIX signals: interrupt_test).
+TEST(PlatformTest, ConsoleBreakSetsTheInterruptEvent) {
+  platform::InterruptEvent event;
+  if (!GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, 0)) GTEST_SKIP() << "no console";
+  EXPECT_TRUE(event.WaitFor(std::chrono::seconds(5)));
+  EXPECT_TRUE(event.Requested());
+}
+#endif
+
 // The child side of the tests above; skipped in a normal run.
 TEST(PlatformChild, Write) {
   if (ChildTask() != "write") GTEST_SKIP();
@@ -330,6 +341,15 @@ TEST(PlatformChild, Hold) {
   ASSERT_TRUE(lock.has_value()) << lock.error().message();
   console::WriteAll(console::kStandardOutput, "<<held>>");
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+}
+
+// Waits for Ctrl-C (sent by hand: OVR_PLATFORM_CHILD=interrupt, then kill -INT under wine).
+TEST(PlatformChild, Interrupt) {
+  if (ChildTask() != "interrupt") GTEST_SKIP();
+  platform::InterruptEvent event;
+  console::WriteAll(console::kStandardOutput, "<<waiting>>\n");
+  const bool requested = event.WaitFor(std::chrono::seconds(20));
+  console::WriteAll(console::kStandardOutput, requested ? "<<requested>>\n" : "<<none>>\n");
 }
 
 }  // namespace
