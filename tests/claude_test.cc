@@ -536,6 +536,7 @@ TEST_F(ClaudeFileTest, ArchiveEntriesFailAsFilesDo) {
   }
 }
 
+#ifndef _WIN32
 // A FIFO is refused at once, never opened for a writer that does not come: given as the
 // export, and named like an export file inside a folder (where it is not an export file).
 TEST_F(ClaudeFileTest, FifosAreRefusedWithoutWaiting) {
@@ -557,6 +558,7 @@ TEST_F(ClaudeFileTest, FifosAreRefusedWithoutWaiting) {
       "folder (found: conversations-000.zip, conversations.json)"))
       << out.error().message();
 }
+#endif
 
 }  // namespace
 }  // namespace ovl::claude
