@@ -16,8 +16,9 @@ int64_t TicksOf(const FILETIME& time) {
 
 }  // namespace
 
-// The system's time zone with its rules for the year in question (as the Windows settings
-// have them), not the TZ variable that the C runtime would read.
+// The system's time zone (as the Windows settings have it), not the TZ variable that the C
+// runtime would read. SystemTimeToTzSpecificLocalTime rather than its ...Ex form, which
+// wine does not have.
 std::optional<LocalTime> ToLocalTime(int64_t unix_seconds) {
   constexpr int64_t kMax = (INT64_MAX - kEpochDifference) / kTicksPerSecond;
   if (unix_seconds < -kEpochDifference / kTicksPerSecond || unix_seconds > kMax) {
@@ -29,9 +30,9 @@ std::optional<LocalTime> ToLocalTime(int64_t unix_seconds) {
   SYSTEMTIME utc{};
   SYSTEMTIME local{};
   if (!FileTimeToSystemTime(&utc_file, &utc)) return std::nullopt;
-  DYNAMIC_TIME_ZONE_INFORMATION zone{};
-  if (GetDynamicTimeZoneInformation(&zone) == TIME_ZONE_ID_INVALID) return std::nullopt;
-  if (!SystemTimeToTzSpecificLocalTimeEx(&zone, &utc, &local)) return std::nullopt;
+  TIME_ZONE_INFORMATION zone{};
+  if (GetTimeZoneInformation(&zone) == TIME_ZONE_ID_INVALID) return std::nullopt;
+  if (!SystemTimeToTzSpecificLocalTime(&zone, &utc, &local)) return std::nullopt;
   FILETIME local_file{};
   if (!SystemTimeToFileTime(&local, &local_file)) return std::nullopt;
   LocalTime out;
@@ -48,12 +49,9 @@ std::optional<LocalTime> ToLocalTime(int64_t unix_seconds) {
   const int year = local.wYear;
   const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
   f.tm_yday = kDaysBefore[f.tm_mon] + f.tm_mday - 1 + (leap && f.tm_mon > 1 ? 1 : 0);
-  // Daylight saving time when the offset differs from the zone's standard one that year.
-  TIME_ZONE_INFORMATION year_zone{};
-  if (GetTimeZoneInformationForYear(local.wYear, &zone, &year_zone)) {
-    const long standard = -(year_zone.Bias + year_zone.StandardBias) * 60L;
-    f.tm_isdst = out.utc_offset_seconds != standard ? 1 : 0;
-  }
+  // Daylight saving time when the offset differs from the zone's standard one.
+  const long standard = -(zone.Bias + zone.StandardBias) * 60L;
+  f.tm_isdst = out.utc_offset_seconds != standard ? 1 : 0;
   return out;
 }
 
