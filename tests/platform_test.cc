@@ -27,11 +27,13 @@
 #include <vector>
 
 #include "config/config.h"
+#include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/file_lock.h"
 #include "platform/files.h"
 #include "platform/input_file.h"
 #include "platform/interrupt.h"
+#include "platform/local_time.h"
 #include "platform/process.h"
 #include "support/temp_env.h"
 
@@ -189,6 +191,22 @@ bool OnlyOwnerMayAccess(const std::filesystem::path& path) {
 #else
   return testing::ModeOf(path) == 0600;
 #endif
+}
+
+// Dates printed by the program (a token's expiry) come from the system's time zone: the
+// calendar fields agree with the UTC instant and the offset, on every platform.
+TEST(PlatformTest, LocalTimeOfKnownInstants) {
+  for (const int64_t t : {int64_t{0}, int64_t{1700000000}, int64_t{4102444799}}) {
+    auto local = clock::ToLocalTime(t);
+    ASSERT_TRUE(local) << t;
+    EXPECT_LE(std::abs(local->utc_offset_seconds), 14 * 3600L) << t;
+    EXPECT_EQ(local->fields.tm_sec, t % 60) << t;
+    std::tm fields = local->fields;
+    const int64_t seconds = t + local->utc_offset_seconds;
+    const int64_t days = (seconds - ((seconds % 86400) + 86400) % 86400) / 86400;
+    EXPECT_EQ(fields.tm_wday, ((days + 4) % 7 + 7) % 7) << t;  // 1970-01-01 was a Thursday
+    EXPECT_NE(FormatRFC3339Local(t), FormatRFC3339Local(std::nullopt)) << t;
+  }
 }
 
 TEST(PlatformTest, NonAsciiConfigDirectoryWritesReplacesReadsAndLocks) {
