@@ -14,7 +14,7 @@
 #include "auth/registration.h"
 #include "base/text.h"
 #include "cli/command_doc.h"
-#include "cli/command_spec.h"
+#include "cli/command_entry.h"
 #include "cli/command_table.h"
 #include "cli/commands.h"
 #include "cli/content_file.h"
@@ -37,30 +37,30 @@ std::string CommandPath(const CLI::App* app) {
 }
 
 // "--name TYPE" as the usage line shows a flag the command needs.
-std::string UsageFlag(const FlagSpec& flag) {
+std::string UsageFlag(const FlagEntry& flag) {
   std::string out(LongName(flag));
   if (flag.kind != FlagKind::kSwitch) out.append(" ").append(ValueName(flag.kind));
   return out;
 }
 
 // A command's long help, else its short help.
-std::string_view Description(const CommandSpec& spec) {
-  return spec.description.empty() ? spec.summary : spec.description;
+std::string_view Description(const CommandEntry& entry) {
+  return entry.description.empty() ? entry.summary : entry.description;
 }
 
 // Help, usage lines and the description of the tree, from the command table's entries.
 class HelpFormatter : public CLI::Formatter {
  public:
   // The entry of a command of the parser's tree.
-  const CommandSpec& SpecOf(const CLI::App* app) const {
-    static const CommandSpec kNone{};
-    const auto it = specs.find(app);
-    return it != specs.end() ? *it->second : kNone;
+  const CommandEntry& EntryOf(const CLI::App* app) const {
+    static const CommandEntry kNone{};
+    const auto it = entries.find(app);
+    return it != entries.end() ? *it->second : kNone;
   }
 
   std::string make_description(const CLI::App* app) const override {
     if (usage_only) return {};
-    const std::string_view text = Description(SpecOf(app));
+    const std::string_view text = Description(EntryOf(app));
     return text.empty() ? std::string() : std::string(text) + "\n\n";
   }
 
@@ -70,13 +70,13 @@ class HelpFormatter : public CLI::Formatter {
       path = a->get_name() + (path.empty() ? "" : " " + path);
     }
     std::string line = "Usage:\n  " + path;
-    const CommandSpec& spec = SpecOf(app);
-    if (!spec.arguments.empty()) line.append(" ").append(spec.arguments);
+    const CommandEntry& entry = EntryOf(app);
+    if (!entry.arguments.empty()) line.append(" ").append(entry.arguments);
     // The flags the command cannot do without, alternatives in parentheses.
-    for (size_t i = 0; i < spec.flags.size(); ++i) {
-      const FlagSpec& flag = spec.flags[i];
-      if (flag.need == FlagNeed::kEitherWithNext && i + 1 < spec.flags.size()) {
-        line += " (" + UsageFlag(flag) + " | " + UsageFlag(spec.flags[++i]) + ")";
+    for (size_t i = 0; i < entry.flags.size(); ++i) {
+      const FlagEntry& flag = entry.flags[i];
+      if (flag.need == FlagNeed::kEitherWithNext && i + 1 < entry.flags.size()) {
+        line += " (" + UsageFlag(flag) + " | " + UsageFlag(entry.flags[++i]) + ")";
       } else if (flag.need == FlagNeed::kRequired) {
         line += " " + UsageFlag(flag);
       }
@@ -106,14 +106,14 @@ class HelpFormatter : public CLI::Formatter {
     }
     if (usage_only) return footer;
     if (app->get_parent() == nullptr) footer += "Environment:\n" + EnvironmentHelp();
-    if (const std::string_view examples = SpecOf(app).examples; !examples.empty()) {
+    if (const std::string_view examples = EntryOf(app).examples; !examples.empty()) {
       footer += (footer.empty() ? "" : "\n") + std::string("Examples:\n") + std::string(examples);
     }
     return footer;
   }
 
-  std::map<const CLI::App*, const CommandSpec*> specs;
-  std::map<const CLI::Option*, const FlagSpec*> flags;  // all but the help flag
+  std::map<const CLI::App*, const CommandEntry*> entries;
+  std::map<const CLI::Option*, const FlagEntry*> flags;  // all but the help flag
   // The root's flag lines, shown under the options of every subcommand.
   std::string global_flags;
   // Set while writing the usage after a failure: flags without the description.
@@ -135,9 +135,9 @@ CommandDoc Describe(const CLI::App* app, const HelpFormatter& f) {
   if (d.usage.starts_with(kUsagePrefix)) d.usage.erase(0, kUsagePrefix.size());
   while (d.usage.ends_with('\n')) d.usage.pop_back();
   d.summary = app->get_description();
-  const CommandSpec& spec = f.SpecOf(app);
-  d.description = Description(spec);
-  d.examples = spec.examples;
+  const CommandEntry& entry = f.EntryOf(app);
+  d.description = Description(entry);
+  d.examples = entry.examples;
   for (const CLI::Option* opt : app->get_options()) {
     if (opt->get_group().empty()) continue;  // the hidden catch-all positionals
     FlagDoc flag;
@@ -152,8 +152,8 @@ CommandDoc Describe(const CLI::App* app, const HelpFormatter& f) {
     }
     d.flags.push_back(std::move(flag));
   }
-  d.words.assign(spec.words.begin(), spec.words.end());
-  d.takes_command = spec.names_command;
+  d.words.assign(entry.words.begin(), entry.words.end());
+  d.takes_command = entry.names_command;
   for (const CLI::App* sub : VisibleSubcommands(app)) d.subcommands.push_back(Describe(sub, f));
   return d;
 }
@@ -233,7 +233,7 @@ Error BadFlagValue(std::string_view value, std::string_view flag, std::string_vi
 
 // The value of `flag` converted by its kind; fails on a value of the wrong form or a
 // --content-file that cannot be read (`in` is standard input).
-Result<FlagValue> Convert(const FlagSpec& flag, const RawFlag& raw, std::istream& in) {
+Result<FlagValue> Convert(const FlagEntry& flag, const RawFlag& raw, std::istream& in) {
   FlagValue value;
   value.given = raw.option->count() > 0;
   switch (flag.kind) {
@@ -274,11 +274,11 @@ class CommandTree {
   CommandTree(CLI::App& root, std::shared_ptr<HelpFormatter> formatter)
       : root_(root), formatter_(std::move(formatter)) {}
 
-  // Adds the flags of `spec` to `app`, the parser node of `spec`.
-  void AddFlags(CLI::App* app, const CommandSpec& spec) {
-    formatter_->specs[app] = &spec;
-    for (size_t i = 0; i < spec.flags.size(); ++i) {
-      const FlagSpec& flag = spec.flags[i];
+  // Adds the flags of `entry` to `app`, the parser node of `entry`.
+  void AddFlags(CLI::App* app, const CommandEntry& entry) {
+    formatter_->entries[app] = &entry;
+    for (size_t i = 0; i < entry.flags.size(); ++i) {
+      const FlagEntry& flag = entry.flags[i];
       RawFlag& raw = raw_[&flag];
       const std::string names(flag.names), help(flag.help);
       CLI::Option* opt = nullptr;
@@ -296,8 +296,8 @@ class CommandTree {
       }
       if (flag.kind != FlagKind::kSwitch) opt->type_name(std::string(ValueName(flag.kind)));
       if (!flag.shown_default.empty()) opt->default_str(std::string(flag.shown_default));
-      if (i > 0 && spec.flags[i - 1].need == FlagNeed::kEitherWithNext) {
-        opt->excludes(raw_[&spec.flags[i - 1]].option);
+      if (i > 0 && entry.flags[i - 1].need == FlagNeed::kEitherWithNext) {
+        opt->excludes(raw_[&entry.flags[i - 1]].option);
       }
       raw.option = opt;
       formatter_->flags[opt] = &flag;
@@ -305,7 +305,7 @@ class CommandTree {
   }
 
   // Makes the root the parser node of `program` and adds every command below it.
-  void AddRoot(const CommandSpec& program) {
+  void AddRoot(const CommandEntry& program) {
     root_.formatter(formatter_);
     root_.fallthrough();  // before any subcommand: they inherit it
     root_.require_subcommand(0, 1);
@@ -318,40 +318,40 @@ class CommandTree {
         formatter_->global_flags += formatter_->make_option(opt, false);
       }
     }
-    for (const CommandSpec& spec : program.subcommands) AddCommand(&root_, spec);
+    for (const CommandEntry& entry : program.subcommands) AddCommand(&root_, entry);
   }
 
-  // Adds `spec` and the commands below it under `parent`.
-  void AddCommand(CLI::App* parent, const CommandSpec& spec) {
-    CLI::App* app = parent->add_subcommand(std::string(spec.name), std::string(spec.summary));
+  // Adds `entry` and the commands below it under `parent`.
+  void AddCommand(CLI::App* parent, const CommandEntry& entry) {
+    CLI::App* app = parent->add_subcommand(std::string(entry.name), std::string(entry.summary));
     app->formatter(formatter_);
-    if (spec.hidden) app->group("");
-    if (spec.subcommands.empty()) {
+    if (entry.hidden) app->group("");
+    if (entry.subcommands.empty()) {
       // Every word that is not a flag; counted, or passed to the handler.
       std::vector<std::string>& args = args_[app];
       app->add_option("args", args)->expected(0, -1)->group("");
     } else {
       app->require_subcommand(0, 1);
     }
-    AddFlags(app, spec);
-    for (const CommandSpec& sub : spec.subcommands) AddCommand(app, sub);
+    AddFlags(app, entry);
+    for (const CommandEntry& sub : entry.subcommands) AddCommand(app, sub);
   }
 
-  const CommandSpec& SpecOf(const CLI::App* app) const { return formatter_->SpecOf(app); }
+  const CommandEntry& EntryOf(const CLI::App* app) const { return formatter_->EntryOf(app); }
   // The positionals of a command that takes them; nullptr for the root and groups.
   std::vector<std::string>* ArgsOf(const CLI::App* app) {
     const auto it = args_.find(app);
     return it != args_.end() ? &it->second : nullptr;
   }
-  const RawFlag& Raw(const FlagSpec& flag) { return raw_[&flag]; }
+  const RawFlag& Raw(const FlagEntry& flag) { return raw_[&flag]; }
   // The root flag with the long name `name`, as the parser left it.
-  bool RootSwitch(std::string_view name) { return raw_[FindFlag(SpecOf(&root_).flags, name)].on; }
+  bool RootSwitch(std::string_view name) { return raw_[FindFlag(EntryOf(&root_).flags, name)].on; }
   CommandDoc Describe() const { return ovl::cli::Describe(&root_, *formatter_); }
 
  private:
   CLI::App& root_;
   std::shared_ptr<HelpFormatter> formatter_;
-  std::map<const FlagSpec*, RawFlag> raw_;
+  std::map<const FlagEntry*, RawFlag> raw_;
   std::map<const CLI::App*, std::vector<std::string>> args_;
 };
 
@@ -401,7 +401,7 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
   }
   args = NormalizeArgs(std::move(args));
 
-  const CommandSpec& program = RootCommand();
+  const CommandEntry& program = RootCommand();
   auto formatter = std::make_shared<HelpFormatter>();
   CLI::App root(std::string(program.summary), std::string(program.name));
   CommandTree tree(root, formatter);
@@ -472,7 +472,7 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
 
   CLI::App* selected = selected_command();
   failing = selected;
-  const CommandSpec& spec = tree.SpecOf(selected);
+  const CommandEntry& entry = tree.EntryOf(selected);
   std::vector<std::string>* command_args = tree.ArgsOf(selected);
   if (command_args == nullptr) {
     // The root and "import" have no handler: their help is the answer.
@@ -481,7 +481,7 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
   }
   command_args->insert(command_args->end(), tail.begin(), tail.end());
 
-  if (spec.names_command) {
+  if (entry.names_command) {
     // "help import claude": the help of that command, as --help prints it.
     const CLI::App* topic = &root;
     for (const std::string& word : *command_args) {
@@ -506,27 +506,27 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
   // Values the parser takes as text and this program converts: a bad value fails here,
   // before anything is read.
   std::vector<FlagValue> values;
-  values.reserve(spec.flags.size());
-  for (const FlagSpec& flag : spec.flags) {
+  values.reserve(entry.flags.size());
+  for (const FlagEntry& flag : entry.flags) {
     auto value = Convert(flag, tree.Raw(flag), std::cin);
     if (!value) return fail(value.error(), true);
     values.push_back(std::move(*value));
   }
 
-  if (spec.exact_args >= 0 && static_cast<int>(command_args->size()) != spec.exact_args) {
-    return fail(Error("accepts " + std::to_string(spec.exact_args) + " arg(s), received " +
+  if (entry.exact_args >= 0 && static_cast<int>(command_args->size()) != entry.exact_args) {
+    return fail(Error("accepts " + std::to_string(entry.exact_args) + " arg(s), received " +
                       std::to_string(command_args->size())),
                 true);
   }
 
-  if (spec.start_up != StartUp::kNone) {
-    if (auto started = RunStartUp(ctx, spec.start_up); !started) {
+  if (entry.start_up != StartUp::kNone) {
+    if (auto started = RunStartUp(ctx, entry.start_up); !started) {
       return fail(started.error(), true);
     }
   }
-  const Invocation invocation(spec, std::move(*command_args), std::move(values),
+  const Invocation invocation(entry, std::move(*command_args), std::move(values),
                               [&tree] { return tree.Describe(); });
-  if (auto ran = spec.run(ctx, invocation); !ran) {
+  if (auto ran = entry.run(ctx, invocation); !ran) {
     if (ran.error().Find<OutputLost>() == nullptr) return fail(ran.error(), true);
     err << "Error: " << ran.error().message() << "\n";
     return 1;

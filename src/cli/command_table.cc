@@ -80,7 +80,7 @@ Status Version(Context& ctx, const Invocation&) { return RunVersion(ctx); }
 
 Status ManPage(Context& ctx, const Invocation& in) { return RunManPage(ctx, in.Program()); }
 
-constexpr FlagSpec kImportClaudeFlags[] = {
+constexpr FlagEntry kImportClaudeFlags[] = {
     {.names = "--file",
      .kind = FlagKind::kPath,
      .help = "Path to Claude export (.json, .zip, folder or split archives)",
@@ -113,7 +113,7 @@ constexpr FlagSpec kImportClaudeFlags[] = {
      .shown_default = "1"},
 };
 
-constexpr CommandSpec kImportCommands[] = {
+constexpr CommandEntry kImportCommands[] = {
     {.name = "claude",
      .summary = "Import a Claude export JSON file into Orvel",
      .description = "Import a Claude chat export JSON file into Orvel using the OAuth token "
@@ -125,7 +125,7 @@ constexpr CommandSpec kImportCommands[] = {
      .run = ImportClaude},
 };
 
-constexpr FlagSpec kLinkFlags[] = {
+constexpr FlagEntry kLinkFlags[] = {
     {.names = "--id", .kind = FlagKind::kText, .help = "Memory ID", .need = FlagNeed::kRequired},
     {.names = "--path",
      .kind = FlagKind::kText,
@@ -133,18 +133,18 @@ constexpr FlagSpec kLinkFlags[] = {
      .need = FlagNeed::kRequired},
 };
 
-constexpr FlagSpec kLoginFlags[] = {
+constexpr FlagEntry kLoginFlags[] = {
     {.names = "--device", .help = "Use device authorization flow (for headless environments)"},
 };
 
-constexpr FlagSpec kRemoveFlags[] = {
+constexpr FlagEntry kRemoveFlags[] = {
     {.names = "--id",
      .kind = FlagKind::kText,
      .help = "Memory ID to remove",
      .need = FlagNeed::kRequired},
 };
 
-constexpr FlagSpec kStoreFlags[] = {
+constexpr FlagEntry kStoreFlags[] = {
     {.names = "--content",
      .kind = FlagKind::kText,
      .help = "Memory content",
@@ -166,7 +166,7 @@ constexpr FlagSpec kStoreFlags[] = {
      .shown_default = "0"},
 };
 
-constexpr CommandSpec kRootCommands[] = {
+constexpr CommandEntry kRootCommands[] = {
     {.name = "completion",
      .summary = "Write a shell completion script (bash, zsh or fish)",
      .description = "Write a completion script for bash, zsh or fish to standard output. It is "
@@ -262,7 +262,7 @@ constexpr CommandSpec kRootCommands[] = {
      .hidden = true},
 };
 
-constexpr FlagSpec kRootFlags[] = {
+constexpr FlagEntry kRootFlags[] = {
     {.names = "--human", .help = "Human-readable output (default: JSON)", .global = true},
     {.names = "-v,--version", .help = "Print the version line and exit"},
     {.names = "--debug",
@@ -270,7 +270,7 @@ constexpr FlagSpec kRootFlags[] = {
      .global = true},
 };
 
-constexpr CommandSpec kRoot = {
+constexpr CommandEntry kRoot = {
     .name = "ovr",
     .summary = "Orvel memory CLI",
     .description = "Command-line interface for Orvel personal memory store",
@@ -285,6 +285,6 @@ constexpr CommandSpec kRoot = {
 
 }  // namespace
 
-const CommandSpec& RootCommand() { return kRoot; }
+const CommandEntry& RootCommand() { return kRoot; }
 
 }  // namespace ovl::cli

@@ -1,10 +1,10 @@
 #pragma once
 
-#include "cli/command_spec.h"
+#include "cli/command_entry.h"
 
 namespace ovl::cli {
 
 // The program's root command ("ovr"): its flags and, below it, every command.
-const CommandSpec& RootCommand();
+const CommandEntry& RootCommand();
 
 }  // namespace ovl::cli

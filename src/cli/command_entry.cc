@@ -1,4 +1,4 @@
-#include "cli/command_spec.h"
+#include "cli/command_entry.h"
 
 #include <cassert>
 
@@ -23,26 +23,26 @@ std::string_view ValueName(FlagKind kind) {
   return {};
 }
 
-std::string_view LongName(const FlagSpec& flag) {
+std::string_view LongName(const FlagEntry& flag) {
   const size_t comma = flag.names.rfind(',');
   return comma == std::string_view::npos ? flag.names : flag.names.substr(comma + 1);
 }
 
-const FlagSpec* FindFlag(std::span<const FlagSpec> flags, std::string_view name) {
-  for (const FlagSpec& flag : flags) {
+const FlagEntry* FindFlag(std::span<const FlagEntry> flags, std::string_view name) {
+  for (const FlagEntry& flag : flags) {
     if (LongName(flag) == name) return &flag;
   }
   return nullptr;
 }
 
 const FlagValue& Invocation::Flag(std::string_view name) const {
-  const FlagSpec* flag = FindFlag(spec_.flags, name);
+  const FlagEntry* flag = FindFlag(entry_.flags, name);
   assert(flag != nullptr && "a handler names a flag its command does not have");
   if (flag == nullptr) {
     static const FlagValue kNotGiven;
     return kNotGiven;
   }
-  return values_[static_cast<size_t>(flag - spec_.flags.data())];
+  return values_[static_cast<size_t>(flag - entry_.flags.data())];
 }
 
 }  // namespace ovl::cli

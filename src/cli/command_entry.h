@@ -41,7 +41,7 @@ enum class FlagNeed {
   kEitherWithNext,
 };
 
-struct FlagSpec {
+struct FlagEntry {
   std::string_view names;  // "--path", or "-v,--version" with a short name first
   FlagKind kind = FlagKind::kSwitch;
   std::string_view help;
@@ -61,14 +61,14 @@ enum class StartUp {
   kReplaceToken,  // all three; the token file may be unreadable, as the command replaces it
 };
 
-struct CommandSpec {
+struct CommandEntry {
   std::string_view name;
   std::string_view summary;           // the short help, listed with the parent's commands
   std::string_view description = {};  // the long help; empty: the summary
   std::string_view arguments = {};    // the positionals in the usage line ("<path>")
   std::string_view examples = {};     // lines indented by two blanks, each ending in "\n"
-  std::span<const FlagSpec> flags = {};
-  std::span<const CommandSpec> subcommands = {};  // in help order
+  std::span<const FlagEntry> flags = {};
+  std::span<const CommandEntry> subcommands = {};  // in help order
   // Null for a command that only groups others (its help is the answer), and for `help`.
   Handler run = nullptr;
   int exact_args = -1;                           // positionals required; -1: not checked
@@ -91,9 +91,9 @@ struct FlagValue {
 // A command as it was called: its positionals and its flags' values, in its entry's order.
 class Invocation {
  public:
-  Invocation(const CommandSpec& spec, std::vector<std::string> args, std::vector<FlagValue> values,
-             std::function<CommandDoc()> program)
-      : spec_(spec),
+  Invocation(const CommandEntry& entry, std::vector<std::string> args,
+             std::vector<FlagValue> values, std::function<CommandDoc()> program)
+      : entry_(entry),
         args_(std::move(args)),
         values_(std::move(values)),
         program_(std::move(program)) {}
@@ -106,16 +106,16 @@ class Invocation {
   CommandDoc Program() const { return program_(); }
 
  private:
-  const CommandSpec& spec_;
+  const CommandEntry& entry_;
   std::vector<std::string> args_;
   std::vector<FlagValue> values_;
   std::function<CommandDoc()> program_;
 };
 
 // The last of the flag's names: "--version" for "-v,--version".
-std::string_view LongName(const FlagSpec& flag);
+std::string_view LongName(const FlagEntry& flag);
 
 // The flag of `flags` with the long name `name` ("--path"), or nullptr.
-const FlagSpec* FindFlag(std::span<const FlagSpec> flags, std::string_view name);
+const FlagEntry* FindFlag(std::span<const FlagEntry> flags, std::string_view name);
 
 }  // namespace ovl::cli
