@@ -63,11 +63,4 @@ Result<Sha256Digest> Sha256(std::string_view bytes) {
   return digest;
 }
 
-Result<std::string> Sha256Hex(std::string_view bytes) {
-  auto digest = Sha256(bytes);
-  if (!digest) return Fail(std::move(digest).error());
-  return encoding::Hex(
-      std::string_view(reinterpret_cast<const char*>(digest->data()), digest->size()));
-}
-
 }  // namespace ovl::crypto
