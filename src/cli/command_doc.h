@@ -33,12 +33,13 @@ struct CommandDoc {
   std::vector<CommandDoc> subcommands;  // the visible ones, in help order
 };
 
-// The completion script for `shell` ("bash", "zsh" or "fish"); fails with
-// "unsupported shell \"<shell>\" (choose bash, zsh or fish)".
+// The completion script for `shell` ("bash", "zsh", "fish" or "powershell"); fails with
+// "unsupported shell \"<shell>\" (choose bash, zsh, fish or powershell)".
 Result<std::string> CompletionScript(const CommandDoc& root, std::string_view shell);
 std::string BashCompletion(const CommandDoc& root);
 std::string ZshCompletion(const CommandDoc& root);
 std::string FishCompletion(const CommandDoc& root);
+std::string PowerShellCompletion(const CommandDoc& root);
 
 // The manual page ovr(1) in roff: the root, then one section per command. `date` is the
 // page's date (YYYY-MM-DD).

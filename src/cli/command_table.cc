@@ -168,13 +168,14 @@ constexpr FlagEntry kStoreFlags[] = {
 
 constexpr CommandEntry kRootCommands[] = {
     {.name = "completion",
-     .summary = "Write a shell completion script (bash, zsh or fish)",
-     .description = "Write a completion script for bash, zsh or fish to standard output. It is "
-                    "generated from the commands and flags of this program.",
-     .arguments = "bash|zsh|fish",
+     .summary = "Write a shell completion script (bash, zsh, fish or powershell)",
+     .description = "Write a completion script for bash, zsh, fish or PowerShell to standard "
+                    "output. It is generated from the commands and flags of this program.",
+     .arguments = "bash|zsh|fish|powershell",
      .examples = "  ovr completion bash > ~/.local/share/bash-completion/completions/ovr\n"
                  "  ovr completion zsh > \"${fpath[1]}/_ovr\"\n"
-                 "  ovr completion fish > ~/.config/fish/completions/ovr.fish\n",
+                 "  ovr completion fish > ~/.config/fish/completions/ovr.fish\n"
+                 "  ovr completion powershell | Out-String | Invoke-Expression\n",
      .run = Completion,
      .exact_args = 1,
      .words = kCompletionShells,

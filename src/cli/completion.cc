@@ -95,7 +95,160 @@ std::vector<std::string> FlagNames(const std::vector<const FlagDoc*>& flags, boo
   return out;
 }
 
+// `text` inside PowerShell's single quotes, where a quote is doubled. PowerShell also takes
+// the typographic single quotes (U+2018 to U+201B) for quotes, so they are doubled too.
+std::string PowerShellQuote(std::string_view text) {
+  std::string out = "'";
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\'') out += '\'';
+    // U+2018..U+201B are E2 80 98..9B in UTF-8.
+    if (c == '\xE2' && i + 2 < text.size() && text[i + 1] == '\x80' &&
+        static_cast<unsigned char>(text[i + 2]) >= 0x98 &&
+        static_cast<unsigned char>(text[i + 2]) <= 0x9B) {
+      out += text.substr(i, 3);
+    }
+    out += c;
+  }
+  return out + "'";
+}
+
+std::string PowerShellList(const std::vector<std::string>& words) {
+  std::string out = "@(";
+  for (size_t i = 0; i < words.size(); ++i) out += (i ? ", " : "") + PowerShellQuote(words[i]);
+  return out + ")";
+}
+
 }  // namespace
+
+std::string PowerShellCompletion(const CommandDoc& root) {
+  const auto commands = AllCommands(root);
+  // Tables keyed by command path ("" is the root), made case-sensitive: the shell's own
+  // hash tables ignore case, and a flag's case matters.
+  auto table = [&](const std::string& name, const std::string& comment, auto words_of) {
+    std::string out =
+        "    # " + comment + "\n    $" + name + " = [hashtable]::new([StringComparer]::Ordinal)\n";
+    for (const CommandDoc* c : commands) {
+      const std::vector<std::string> words = words_of(*c);
+      if (words.empty()) continue;
+      out +=
+          "    $" + name + "[" + PowerShellQuote(c->path) + "] = " + PowerShellList(words) + "\n";
+    }
+    return out;
+  };
+  std::string out =
+      "# PowerShell completion for ovr, generated from its command tree by `ovr completion "
+      "powershell`.\n"
+      "# Load it with: ovr completion powershell | Out-String | Invoke-Expression\n\n"
+      "Register-ArgumentCompleter -Native -CommandName 'ovr', 'ovr.exe' -ScriptBlock {\n"
+      "    param($wordToComplete, $commandAst, $cursorPosition)\n\n";
+  out += table("commands", "The subcommands of each command path.", [](const CommandDoc& c) {
+    std::vector<std::string> names;
+    for (const CommandDoc& s : c.subcommands) names.push_back(s.name);
+    return names;
+  });
+  out += table("flags", "The flags a command takes, the global ones included.",
+               [&](const CommandDoc& c) { return FlagNames(OfferedFlags(root, c), false, false); });
+  out += table("valueFlags", "The flags that take a value.",
+               [&](const CommandDoc& c) { return FlagNames(OfferedFlags(root, c), true, false); });
+  out += table("fileFlags", "The flags whose value is a file name.",
+               [&](const CommandDoc& c) { return FlagNames(OfferedFlags(root, c), true, true); });
+  out += table("words", "The words a command's positional argument takes.",
+               [](const CommandDoc& c) { return c.words; });
+  std::vector<std::string> takes_command;
+  for (const CommandDoc* c : commands) {
+    if (c->takes_command) takes_command.push_back(c->path);
+  }
+  out += "    # Commands whose positionals name a command.\n    $takesCommand = " +
+         PowerShellList(takes_command) + "\n";
+  out +=
+      "    # What each offer means, keyed by the command path and the word.\n"
+      "    $help = [hashtable]::new([StringComparer]::Ordinal)\n";
+  for (const CommandDoc* c : commands) {
+    for (const CommandDoc& s : c->subcommands) {
+      out += "    $help[" + PowerShellQuote(c->path + "|" + s.name) +
+             "] = " + PowerShellQuote(s.summary) + "\n";
+    }
+    for (const FlagDoc* f : OfferedFlags(root, *c)) {
+      for (const std::string& n : f->names) {
+        out += "    $help[" + PowerShellQuote(c->path + "|" + n) +
+               "] = " + PowerShellQuote(f->help) + "\n";
+      }
+    }
+  }
+  out += R"ps(
+    # The words typed before the one being completed, as the program will receive them.
+    $typed = @()
+    foreach ($element in ($commandAst.CommandElements | Select-Object -Skip 1)) {
+        if ($element.Extent.EndOffset -ge $cursorPosition) { break }
+        if ($element -is [System.Management.Automation.Language.StringConstantExpressionAst]) {
+            $typed += $element.Value
+        } else {
+            $typed += $element.Extent.Text
+        }
+    }
+    # Walk them to find the command path, skipping flags and the values of flags that take one.
+    $path = ''
+    $topic = ''
+    $skip = $false
+    $rest = $false
+    foreach ($word in $typed) {
+        if ($skip) {
+            $skip = $false
+        } elseif ($rest) {
+            $topic = "$topic $word".Trim()
+        } elseif ($word -ceq '--') {
+            $rest = $true
+        } elseif ($word.StartsWith('-')) {
+            if (-not $word.Contains('=') -and $valueFlags[$path] -ccontains $word) { $skip = $true }
+        } elseif ($commands[$path] -ccontains $word) {
+            $path = "$path $word".Trim()
+        } else {
+            $topic = "$topic $word".Trim()
+        }
+    }
+
+    # File names, each offered with `prefix` in front ("--file=" for "--file=x").
+    $files = {
+        param($value, $prefix)
+        foreach ($found in [System.Management.Automation.CompletionCompleters]::CompleteFilename($value)) {
+            [System.Management.Automation.CompletionResult]::new(
+                $prefix + $found.CompletionText, $found.ListItemText, $found.ResultType, $found.ToolTip)
+        }
+    }
+    if ($skip) {
+        # The word being completed is the value of the flag before it.
+        if ($fileFlags[$path] -ccontains $typed[-1]) { & $files $wordToComplete '' }
+        return
+    }
+    if (-not $rest -and $wordToComplete -like '--*=*') {
+        $flag, $value = $wordToComplete -split '=', 2
+        if ($fileFlags[$path] -ccontains $flag) { & $files $value "$flag=" }
+        return
+    }
+    $offers = @()
+    $key = $path
+    if (-not $rest -and $wordToComplete.StartsWith('-')) {
+        $offers = $flags[$path]
+    } elseif ($takesCommand -ccontains $path) {
+        $offers = $commands[$topic]
+        $key = $topic
+    } elseif ($topic -eq '') {
+        $offers = @($commands[$path]) + @($words[$path])
+    }
+    foreach ($offer in $offers) {
+        if ($null -eq $offer -or -not $offer.StartsWith($wordToComplete, [StringComparison]::Ordinal)) {
+            continue
+        }
+        $tip = $help["$key|$offer"]
+        if (-not $tip) { $tip = $offer }
+        $kind = if ($offer.StartsWith('-')) { 'ParameterName' } else { 'ParameterValue' }
+        [System.Management.Automation.CompletionResult]::new($offer, $offer, $kind, $tip)
+    }
+}
+)ps";
+  return out;
+}
 
 std::string BashCompletion(const CommandDoc& root) {
   const auto commands = AllCommands(root);
@@ -434,7 +587,9 @@ Result<std::string> CompletionScript(const CommandDoc& root, std::string_view sh
   if (shell == "bash") return BashCompletion(root);
   if (shell == "zsh") return ZshCompletion(root);
   if (shell == "fish") return FishCompletion(root);
-  return Fail("unsupported shell \"" + std::string(shell) + "\" (choose bash, zsh or fish)");
+  if (shell == "powershell") return PowerShellCompletion(root);
+  return Fail("unsupported shell \"" + std::string(shell) +
+              "\" (choose bash, zsh, fish or powershell)");
 }
 
 Status RunCompletion(Context& ctx, const CommandDoc& program, std::string_view shell) {

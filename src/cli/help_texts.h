@@ -21,6 +21,6 @@ std::vector<EnvironmentVariable> NetworkVariables();
 std::string EnvironmentHelp();
 
 // The shells `completion` writes scripts for.
-inline constexpr std::string_view kCompletionShells[] = {"bash", "zsh", "fish"};
+inline constexpr std::string_view kCompletionShells[] = {"bash", "zsh", "fish", "powershell"};
 
 }  // namespace ovl::cli

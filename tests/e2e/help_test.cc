@@ -196,7 +196,7 @@ TEST(HelpTest, BashCompletionLoadsAndCompletes) {
       {"ovr store --content x --pa", "--paths"},
       {"ovr store --content ''", ""},
       {"ovr tree --hu", "--human"},
-      {"ovr completion ''", "bash zsh fish"},
+      {"ovr completion ''", "bash zsh fish powershell"},
       {"ovr help imp", "import"},
       {"ovr help import ''", "claude"},
   };
@@ -216,22 +216,46 @@ TEST(HelpTest, BashCompletionLoadsAndCompletes) {
 
 TEST(HelpTest, OtherShellsAndBadShells) {
   OvrEnv env;
-  for (const std::string shell : {"zsh", "fish"}) {
-    auto r = env.Run({"completion", shell});
+  // Each shell, and the command that only checks a script's syntax ("@" stands for the
+  // script's path).
+  struct Checker {
+    std::string shell, program, check;
+  };
+  const Checker shells[] = {
+      {"zsh", "zsh", "zsh -n @"},
+      {"fish", "fish", "fish -n @"},
+      {"powershell", "pwsh",
+       "pwsh -NoProfile -Command '[void][scriptblock]::Create((Get-Content -Raw @))'"},
+  };
+  for (const Checker& c : shells) {
+    auto r = env.Run({"completion", c.shell});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_NE(r.out.find("store"), std::string::npos);
     EXPECT_NE(r.out.find("content-file"), std::string::npos);
     // Checked with the shell itself where it is installed.
-    if (HasProgram(shell)) {
-      const auto script = env.dir() / ("ovr." + shell);
+    if (HasProgram(c.program)) {
+      const auto script = env.dir() / ("ovr." + c.shell);
       WriteText(script, r.out);
-      auto syntax = Shell(shell + " -n " + script.string());
-      EXPECT_EQ(syntax.exit_code, 0) << shell << ": " << syntax.out;
+      std::string command = c.check;
+      command.replace(command.find('@'), 1, script.string());
+      auto syntax = Shell(command);
+      EXPECT_EQ(syntax.exit_code, 0) << c.shell << ": " << syntax.out;
     }
+  }
+  // PowerShell's completer: registered for both names of the program, with the program's
+  // flags and their help, and file names after a flag whose value is a file.
+  auto ps = env.Run({"completion", "powershell"});
+  ASSERT_EQ(ps.exit_code, 0) << ps.err;
+  for (const std::string part :
+       {"Register-ArgumentCompleter -Native -CommandName 'ovr', 'ovr.exe' -ScriptBlock {\n",
+        "$commands['import'] = @('claude')\n", "$fileFlags['import claude'] = @('--file')\n",
+        "$words['completion'] = @('bash', 'zsh', 'fish', 'powershell')\n",
+        "$takesCommand = @('help')\n", "$help['store|--content'] = 'Memory content'\n"}) {
+    EXPECT_NE(ps.out.find(part), std::string::npos) << part;
   }
   auto bad = env.Run({"completion", "tcsh"});
   EXPECT_EQ(bad.exit_code, 1);
-  EXPECT_NE(bad.out.find("unsupported shell \\\"tcsh\\\" (choose bash, zsh or fish)"),
+  EXPECT_NE(bad.out.find("unsupported shell \\\"tcsh\\\" (choose bash, zsh, fish or powershell)"),
             std::string::npos)
       << bad.out;
   auto missing = env.Run({"completion"});
