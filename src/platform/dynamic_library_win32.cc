@@ -1,35 +1,10 @@
 // On Windows libcurl, libzip and the system's SHA-256 are linked into the program: nothing is
 // opened on first use. Open and OpenModule load a DLL by name or path all the same.
 #include "platform/dynamic_library.h"
+#include "platform/dynamic_library_native.h"
 #include "platform/win32.h"
 
 namespace ovl::libraries {
-
-namespace {
-
-// The DLL `file` loaded and its `symbols`; on failure, the loader's reason (empty when it
-// gives none) or "no function <name>" in `reason`.
-Result<std::vector<void*>> Load(const std::wstring& file, std::span<const char* const> symbols,
-                                std::string& reason) {
-  HMODULE module = LoadLibraryW(file.c_str());
-  if (module == nullptr) {
-    reason = win32::ErrorText(GetLastError());
-    return Fail(reason);
-  }
-  std::vector<void*> found;
-  found.reserve(symbols.size());
-  for (const char* name : symbols) {
-    auto address = reinterpret_cast<void*>(GetProcAddress(module, name));
-    if (address == nullptr) {
-      reason = std::string("no function ") + name;
-      return Fail(reason);
-    }
-    found.push_back(address);
-  }
-  return found;
-}
-
-}  // namespace
 
 std::string_view LibraryFile(Library library) {
   switch (library) {
@@ -56,35 +31,24 @@ std::string_view LibraryPackage(Library library) {
   return {};
 }
 
-std::string LoadFailure(std::string_view soname, std::string_view reason,
-                        std::string_view package) {
-  if (reason.starts_with(soname) && reason.substr(soname.size()).starts_with(": ")) {
-    reason.remove_prefix(soname.size() + 2);
-  }
-  std::string message = "loading ";
-  message.append(soname).append(": ");
-  message.append(reason.empty() ? std::string_view("cannot be opened") : reason);
-  message.append("; install ").append(package);
-  return message;
-}
-
-Result<std::vector<void*>> Open(Library library, std::span<const char* const> symbols) {
-  const std::string file(LibraryFile(library));
-  std::string reason;
-  auto found = Load(win32::Widen(file), symbols, reason);
-  if (!found) return Fail(LoadFailure(file, reason, LibraryPackage(library)));
-  return found;
-}
-
-Result<std::vector<void*>> OpenModule(const std::filesystem::path& path,
-                                      std::span<const char* const> symbols) {
-  std::string reason;
-  auto found = Load(path.wstring(), symbols, reason);
-  if (found) return found;
-  if (reason.empty()) return Fail(path.string() + ": cannot be opened");
-  return Fail(path.string() + ": " + reason);
-}
-
 Status OpenCurl() { return {}; }
+
+namespace native {
+
+// Functions are always bound when called on Windows: `lazy` changes nothing.
+void* Load(const std::filesystem::path& file, bool /*lazy*/, std::string& reason) {
+  HMODULE module = LoadLibraryW(file.c_str());
+  if (module == nullptr) {
+    const std::string why = win32::ErrorText(GetLastError());
+    reason = why.empty() ? std::string() : file.string() + ": " + why;
+  }
+  return reinterpret_cast<void*>(module);
+}
+
+void* Function(void* library, const char* name) {
+  return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(library), name));
+}
+
+}  // namespace native
 
 }  // namespace ovl::libraries

@@ -135,6 +135,14 @@ Result<std::string> ReadFile(const std::filesystem::path& path, Links links) {
     }
     return Fail(OsFailure("open", path, err));
   }
+  auto size = RegularSize(fd, path);
+  if (!size) return Fail(std::move(size).error());
+  auto data = ReadRest(fd, path, static_cast<size_t>(*size));
+  ::close(fd);
+  return data;
+}
+
+Result<uint64_t> RegularSize(int fd, const std::filesystem::path& path) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     const int err = errno;
@@ -142,16 +150,12 @@ Result<std::string> ReadFile(const std::filesystem::path& path, Links links) {
     return Fail(OsFailure("stat", path, err));
   }
   if (!S_ISREG(st.st_mode)) {
-    // A device such as /dev/zero never ends, a FIFO may never be written: neither is one of
-    // our files.
     ::close(fd);
     if (S_ISDIR(st.st_mode)) return Fail(OsFailure("read", path, EISDIR));
     return Fail(Error("open " + path.string() + ": not a regular file"));
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  auto data = ReadRest(fd, path, st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0);
-  ::close(fd);
-  return data;
+  return st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
 }
 
 Result<std::string> ReadRest(int fd, const std::filesystem::path& path, size_t expected) {
@@ -342,32 +346,6 @@ Status PendingReplacement::Commit(std::string_view bytes, Sync sync) {
   }
   std::filesystem::path dir = target_.parent_path();
   return SyncDirectory(dir.empty() ? std::filesystem::path(".") : dir);
-}
-
-Status WriteFileAtomic(const std::filesystem::path& path, std::string_view bytes,
-                       Permissions permissions) {
-  auto pending = PendingReplacement::Prepare(path, permissions, bytes.size());
-  if (!pending) return Fail(pending.error());
-  return pending->Commit(bytes);
-}
-
-int RemoveLeftoverTemporaries(const std::filesystem::path& target) {
-  std::filesystem::path dir = target.parent_path();
-  if (dir.empty()) dir = ".";
-  const std::string prefix = "." + target.filename().string() + ".tmp";
-  std::error_code ec;
-  std::filesystem::directory_iterator it(dir, ec);
-  if (ec) return 0;
-  int removed = 0;
-  for (const std::filesystem::directory_entry& entry : it) {
-    const std::string name = entry.path().filename().string();
-    if (!name.starts_with(prefix) || name.size() == prefix.size()) continue;
-    const std::string_view digits = std::string_view(name).substr(prefix.size());
-    if (digits.find_first_not_of("0123456789") != std::string_view::npos) continue;
-    if (!entry.is_regular_file(ec) || entry.is_symlink(ec)) continue;
-    if (::unlink(entry.path().c_str()) == 0) ++removed;
-  }
-  return removed;
 }
 
 }  // namespace ovl::files

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -22,6 +23,13 @@ Result<int> OpenRegular(const std::filesystem::path& path, int flags, unsigned m
 // when known). The string has at least kReadPadding bytes of spare capacity.
 // Failure: "read <path>: <reason>" with OsError attached. `fd` stays open.
 Result<std::string> ReadRest(int fd, const std::filesystem::path& path, size_t expected = 0);
+
+// For `fd`, opened with O_NONBLOCK so that opening a FIFO does not wait: its size when it is
+// a regular file, with O_NONBLOCK cleared again so that reads wait for the disk as usual.
+// Otherwise closes `fd` and fails with "stat <path>: <reason>", "read <path>: Is a
+// directory" or "open <path>: not a regular file" (a device such as /dev/zero never ends, a
+// FIFO may never be written).
+Result<uint64_t> RegularSize(int fd, const std::filesystem::path& path);
 
 // Creates `dir` and its missing parents with `mode` (before the umask).
 Status MakeDirs(const std::filesystem::path& dir, unsigned mode);

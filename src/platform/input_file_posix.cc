@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/files.h"
+#include "platform/files_posix.h"
 #include "platform/input_file.h"
 
 namespace ovl::files {
@@ -19,21 +20,9 @@ Result<InputFile> InputFile::Open(const std::filesystem::path& path) {
   // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Fail(OsFailure("open", path, errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return Fail(OsFailure("stat", path, err));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    if (S_ISDIR(st.st_mode)) return Fail(OsFailure("read", path, EISDIR));
-    return Fail(Error("open " + path.string() + ": not a regular file"));
-  }
-  // Reads of a regular file wait for the disk as usual.
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  return InputFile(path.string(), Handle(fd),
-                   st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0);
+  auto size = RegularSize(fd, path);
+  if (!size) return Fail(std::move(size).error());
+  return InputFile(path.string(), Handle(fd), *size);
 }
 
 Result<InputFile> InputFile::CreateTemporary() {
