@@ -1,8 +1,27 @@
 #include "platform/files.h"
 
 #include <system_error>
+#include <utility>
 
 namespace ovl::files {
+
+PendingReplacement::PendingReplacement(std::filesystem::path target, std::filesystem::path temp,
+                                       Handle file)
+    : target_(std::move(target)), temp_(std::move(temp)), file_(std::move(file)) {}
+
+PendingReplacement::PendingReplacement(PendingReplacement&& other) noexcept
+    : target_(std::move(other.target_)),
+      temp_(std::move(other.temp_)),
+      file_(std::move(other.file_)) {}
+
+PendingReplacement::~PendingReplacement() { Discard(); }
+
+void PendingReplacement::Discard() {
+  if (!file_.is_open()) return;
+  file_.Close();
+  std::error_code ec;
+  std::filesystem::remove(temp_, ec);
+}
 
 Status WriteFileAtomic(const std::filesystem::path& path, std::string_view bytes,
                        Permissions permissions) {

@@ -341,23 +341,6 @@ Status AppendFile::SyncData() {
   return {};
 }
 
-PendingReplacement::PendingReplacement(std::filesystem::path target, std::filesystem::path temp,
-                                       Handle file)
-    : target_(std::move(target)), temp_(std::move(temp)), file_(std::move(file)) {}
-
-PendingReplacement::PendingReplacement(PendingReplacement&& other) noexcept
-    : target_(std::move(other.target_)),
-      temp_(std::move(other.temp_)),
-      file_(std::move(other.file_)) {}
-
-PendingReplacement::~PendingReplacement() { Discard(); }
-
-void PendingReplacement::Discard() {
-  if (!file_.is_open()) return;
-  file_.Close();
-  DeleteFileW(temp_.c_str());
-}
-
 Result<PendingReplacement> PendingReplacement::Prepare(const std::filesystem::path& target,
                                                        Permissions permissions, size_t reserve) {
   std::filesystem::path dir = target.parent_path();
