@@ -1,4 +1,4 @@
-#include <iostream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -18,5 +18,10 @@ int main(int argc, char** argv) {
   // Standard output through a buffer that remembers why a write failed.
   ovl::cli::FdOutputBuffer stdout_buffer(ovl::console::kStandardOutput);
   std::ostream out(&stdout_buffer);
-  return ovl::cli::Run(static_cast<int>(arguments.size()), pointers.data(), out, std::cerr);
+  // Standard error the same way, so that a console shows its text as such (non-ASCII paths
+  // in messages included), written at once after each piece as std::cerr would.
+  ovl::cli::FdOutputBuffer stderr_buffer(ovl::console::kStandardError);
+  std::ostream err(&stderr_buffer);
+  err.setf(std::ios::unitbuf);
+  return ovl::cli::Run(static_cast<int>(arguments.size()), pointers.data(), out, err);
 }
