@@ -307,10 +307,23 @@ Result<bool> RestrictPermissions(const std::filesystem::path& path, Permissions 
   return true;
 }
 
+namespace {
+
+// Windows answers "access denied" when a directory stands where a file is removed or
+// replaced; POSIX says "is a directory", which is what the user needs to hear.
+bool IsDirectoryInTheWay(const std::filesystem::path& path, DWORD err) {
+  if (err != ERROR_ACCESS_DENIED) return false;
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+}  // namespace
+
 Result<bool> Remove(const std::filesystem::path& path) {
   if (DeleteFileW(path.c_str())) return true;
-  const DWORD err = GetLastError();
+  DWORD err = GetLastError();
   if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return false;
+  if (IsDirectoryInTheWay(path, err)) err = win32::kErrorIsDirectory;
   return Fail(OsFailure("remove", path, static_cast<int>(err)));
 }
 
@@ -400,7 +413,9 @@ Status PendingReplacement::Commit(std::string_view bytes, Sync) {
                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
       break;
     }
-    const DWORD err = GetLastError();
+    DWORD err = GetLastError();
+    // A directory in the file's place will not go away by waiting.
+    if (IsDirectoryInTheWay(target_, err)) err = win32::kErrorIsDirectory;
     const bool busy =
         err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION;
     if (!busy || std::chrono::steady_clock::now() >= deadline) {
