@@ -1,3 +1,9 @@
+# cpp-httplib is compiled into ovr.exe from its header. Its listening sockets queue 5
+# connections unless told otherwise, and Windows, unlike Linux, keeps the queue length of the
+# first listen() (platform/socket_win32.cc cannot raise it afterwards): a burst of connections
+# to the login's callback server would have all but the first few refused.
+target_compile_definitions(ovr_httplib INTERFACE CPPHTTPLIB_LISTEN_BACKLOG=SOMAXCONN)
+
 # The Windows release archive: `cpack -G ZIP` in build-win gives
 # ovr-<version>-windows-x86_64.zip with ovr.exe, README.md and the licence notices of what
 # is linked into ovr.exe (Debian's copyright files of each library's source or package).

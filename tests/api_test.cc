@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include "api/client.h"
 #include "json/pull.h"
@@ -288,11 +287,11 @@ TEST_F(ApiTest, AnswersOverTheServiceCapAreRefusedAtTheirHead) {
   constexpr uint64_t kCap = uint64_t{256} << 20;
   for (const uint64_t announced : {kCap + 1, kCap}) {
     SCOPED_TRACE(announced);
-    testing::RawPeer service([announced](int fd) {
+    testing::RawPeer service([announced](testing::RawPeer::Socket fd) {
       testing::RawPeer::ReadHead(fd);
       testing::RawPeer::SendAll(
           fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(announced) + "\r\n\r\n");
-      ::shutdown(fd, SHUT_WR);
+      testing::RawPeer::EndSending(fd);
     });
     config_.resource_url = service.url();
     auto nodes = Fresh().Tree();

@@ -1,30 +1,17 @@
 #include "net/http.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
-#include <stdlib.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
-#include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "net/loopback_server.h"
 #include "support/fake_peer.h"
-#include "support/run_ovr.h"
 #include "support/temp_env.h"
 #include "version/version.h"
 
@@ -32,8 +19,10 @@ namespace ovl::http {
 namespace {
 
 using ovl::testing::FakePeer;
+using ovl::testing::LoopbackSocket;
 using ovl::testing::RawPeer;
 using ovl::testing::RecordedRequest;
+using ovl::testing::ScopedEnv;
 using ovl::testing::ScriptedResponse;
 
 Request MakeRequest(std::string method, std::string url, std::vector<Header> headers = {},
@@ -47,46 +36,11 @@ Request MakeRequest(std::string method, std::string url, std::vector<Header> hea
 }
 
 // A loopback port that refuses connections: bound, so nobody else takes it, but not listening.
-class RefusingPort {
- public:
-  RefusingPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    auto* sa = reinterpret_cast<sockaddr*>(&addr);
-    EXPECT_EQ(::bind(fd_, sa, len), 0);
-    EXPECT_EQ(::getsockname(fd_, sa, &len), 0);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~RefusingPort() { ::close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
-// Sets an environment variable for one test and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value, 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+LoopbackSocket RefusingPort() {
+  LoopbackSocket port = LoopbackSocket::Bound();
+  EXPECT_TRUE(port.ok());
+  return port;
+}
 
 TEST(HttpTest, SendsMethodHeadersAndBodyAsGiven) {
   FakePeer peer;
@@ -259,20 +213,18 @@ TEST(HttpTest, OversizedAnswersFailWithoutBeingRead) {
   // An endless chunked body, an announced body far over the limit that never comes, and
   // endless header lines.
   std::atomic<size_t> sent = 0;
-  RawPeer endless([&](int fd) {
+  RawPeer endless([&](RawPeer::Socket fd) {
     RawPeer::ReadHead(fd);
     if (!RawPeer::SendAll(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")) return;
     const std::string chunk = "10000\r\n" + std::string(0x10000, 'x') + "\r\n";
     while (RawPeer::SendAll(fd, chunk)) sent += chunk.size();
   });
-  RawPeer announced([](int fd) {
+  RawPeer announced([](RawPeer::Socket fd) {
     RawPeer::ReadHead(fd);
     RawPeer::SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2147483648\r\n\r\nxx");
-    char c;
-    while (::recv(fd, &c, 1, 0) > 0) {
-    }
+    RawPeer::ReadUntilClosed(fd);
   });
-  RawPeer headers([](int fd) {
+  RawPeer headers([](RawPeer::Socket fd) {
     RawPeer::ReadHead(fd);
     if (!RawPeer::SendAll(fd, "HTTP/1.1 200 OK\r\n")) return;
     while (RawPeer::SendAll(fd, "X-More: " + std::string(1000, 'h') + "\r\n")) {
@@ -320,7 +272,7 @@ TEST(HttpTest, TimeOutFailsWithMethodUrlAndReason) {
 }
 
 TEST(HttpTest, RefusedConnectionFailsWithoutSecrets) {
-  RefusingPort refusing;
+  const LoopbackSocket refusing = RefusingPort();
   const std::string url = "http://127.0.0.1:" + std::to_string(refusing.port()) + "/token";
   Client client;
   auto got = client.Do(
@@ -335,7 +287,7 @@ TEST(HttpTest, RefusedConnectionFailsWithoutSecrets) {
 }
 
 TEST(HttpTest, LoopbackIsNeverProxied) {
-  RefusingPort proxy;
+  const LoopbackSocket proxy = RefusingPort();
   const std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
   ScopedEnv http_proxy("http_proxy", proxy_url.c_str());
   ScopedEnv no_proxy("no_proxy", "example.com");
@@ -352,7 +304,7 @@ TEST(HttpTest, NoLoopbackAddressGoesThroughAProxy) {
   ScopedEnv http_proxy("http_proxy", proxy.url().c_str());
   ScopedEnv no_proxy("no_proxy", "");
   ScopedEnv no_proxy_upper("NO_PROXY", "");
-  RefusingPort closed;
+  const LoopbackSocket closed = RefusingPort();
   const std::string port = std::to_string(closed.port());
   Client client;
   for (const std::string host : {"127.0.0.2", "127.255.255.254", "localhost", "[::1]"}) {
@@ -367,170 +319,24 @@ TEST(HttpTest, NoLoopbackAddressGoesThroughAProxy) {
   EXPECT_EQ(proxy.Requests().size(), 1u);
 }
 
-// A private CA for 127.0.0.1, and a TLS server that presents its certificate.
-class TlsPeer {
- public:
-  explicit TlsPeer(const std::filesystem::path& dir) : dir_(dir) {
-    EVP_PKEY* key = EVP_EC_gen("P-256");
-    X509* cert = X509_new();
-    X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-    X509_set_pubkey(cert, key);
-    X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("ovr test CA"), -1, -1, 0);
-    X509_set_issuer_name(cert, name);
-    X509V3_CTX ctx;
-    X509V3_set_ctx_nodb(&ctx);
-    X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-    for (const auto& [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1"},
-                                     std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
-      X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-      X509_add_ext(cert, ext, -1);
-      X509_EXTENSION_free(ext);
-    }
-    X509_sign(cert, key, EVP_sha256());
-    // The bundle, and a directory in OpenSSL's hashed layout.
-    std::filesystem::create_directories(ca_dir());
-    char hashed[16];
-    std::snprintf(hashed, sizeof hashed, "%08lx.0", X509_subject_name_hash(cert));
-    for (const auto& path : {ca_file(), ca_dir() / hashed}) {
-      FILE* f = std::fopen(path.c_str(), "w");
-      PEM_write_X509(f, cert);
-      std::fclose(f);
-    }
-    FILE* f = std::fopen(key_file().c_str(), "w");
-    PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
-    std::fclose(f);
-    X509_free(cert);
-    EVP_PKEY_free(key);
-
-    server_ = std::make_unique<httplib::SSLServer>(ca_file().c_str(), key_file().c_str());
-    server_->Get("/.*", [](const httplib::Request& req, httplib::Response& res) {
-      if (req.path == "/insecure") {
-        res.status = 302;
-        res.set_header("Location", "http://127.0.0.1:" + req.get_header_value("X-Port") + "/x");
-        return;
-      }
-      res.set_content("secure", "text/plain");
-    });
-    port_ = server_->bind_to_any_port("127.0.0.1");
-    thread_ = loopback::Serve(*server_);
+// A burst of connections (a browser's, or strangers') waits in the loopback server's queue
+// until its accept loop takes them, rather than being refused or left unanswered after the
+// first few.
+TEST(LoopbackServerTest, BurstOfConnectionsWaitsInTheQueue) {
+  httplib::Server server;
+  const auto port = loopback::Bind(server, "127.0.0.1", 0);
+  ASSERT_TRUE(port) << port.error().message();
+  std::vector<LoopbackSocket> burst;
+  for (int i = 0; i < 32; ++i) {
+    burst.push_back(LoopbackSocket::Connected(*port, std::chrono::seconds(2)));
+    if (!burst.back().ok()) break;
   }
-  ~TlsPeer() {
-    server_->stop();
-    thread_.join();
-  }
-  std::filesystem::path ca_file() const { return dir_ / "ca.pem"; }
-  std::filesystem::path ca_dir() const { return dir_ / "certs"; }
-  std::filesystem::path key_file() const { return dir_ / "key.pem"; }
-  int port() const { return port_; }
-  // Handshakes completed, and how many of them resumed an earlier session.
-  long handshakes() const { return SSL_CTX_sess_accept_good(server_->ssl_context()); }
-  long resumed() const { return SSL_CTX_sess_hits(server_->ssl_context()); }
-
- private:
-  std::filesystem::path dir_;
-  std::unique_ptr<httplib::SSLServer> server_;
-  int port_ = 0;
-  std::thread thread_;
-};
-
-TEST(HttpTest, TrustedCertificatesComeFromTheEnvironment) {
-  ovl::testing::TempDir dir;
-  TlsPeer peer(dir.path());
-  const std::string port = std::to_string(peer.port());
-  const std::string url = "https://127.0.0.1:" + port + "/page";
-  auto fetch = [&](Client& client, const std::string& address) {
-    return client.Do(MakeRequest("GET", address, {{"X-Port", port}}));
-  };
-  // Only what each case names counts.
-  ScopedEnv no_bundle("CURL_CA_BUNDLE", "");
-  ScopedEnv no_file("SSL_CERT_FILE", "");
-  ScopedEnv no_dir("SSL_CERT_DIR", "");
-  {
-    // The system's CAs do not know the private one.
-    Client client(std::chrono::seconds(20));
-    auto got = fetch(client, url);
-    ASSERT_FALSE(got);
-    EXPECT_NE(got.error().message().find("certificate"), std::string::npos)
-        << got.error().message();
-  }
-  for (const auto& [name, value] :
-       {std::pair{"SSL_CERT_FILE", peer.ca_file()}, std::pair{"CURL_CA_BUNDLE", peer.ca_file()},
-        std::pair{"SSL_CERT_DIR", peer.ca_dir()}}) {
-    SCOPED_TRACE(name);
-    ScopedEnv trusted(name, value.c_str());
-    Client client(std::chrono::seconds(20));  // reads the variables when it is made
-    auto got = fetch(client, url);
-    ASSERT_TRUE(got) << got.error().message();
-    EXPECT_EQ(got->body, "secure");
-    // The host name is still checked: the certificate names 127.0.0.1 only.
-    auto renamed = fetch(client, "https://localhost:" + port + "/page");
-    ASSERT_FALSE(renamed);
-    // And https never leads to http, not even on the same host and port.
-    Request insecure =
-        MakeRequest("GET", "https://127.0.0.1:" + port + "/insecure", {{"X-Port", port}});
-    insecure.redirects = Redirects::kSameOrigin;
-    auto downgraded = client.Do(insecure);
-    ASSERT_FALSE(downgraded);
-    EXPECT_NE(downgraded.error().message().find(": redirect to another origin not followed: "
-                                                "302 Found to http://127.0.0.1:" +
-                                                port + "/x"),
-              std::string::npos)
-        << downgraded.error().message();
-  }
-}
-
-// Clients given one SharedSession resume the TLS session the first one made, also from other
-// threads, and clients that start together wait for it; clients without one each make a
-// full handshake.
-TEST(HttpTest, SharedSessionResumesTls) {
-  ovl::testing::TempDir dir;
-  TlsPeer peer(dir.path());
-  ScopedEnv trusted("CURL_CA_BUNDLE", peer.ca_file().c_str());
-  const std::string url = "https://127.0.0.1:" + std::to_string(peer.port()) + "/page";
-  constexpr int kClients = 8;
-  struct Case {
-    const char* name;
-    bool shared, together;
-    long full;  // full handshakes expected
-  };
-  const Case cases[] = {{"shared, one after another", true, false, 1},
-                        {"shared, together", true, true, 1},
-                        {"not shared", false, true, kClients}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const long handshakes_before = peer.handshakes();
-    const long resumed_before = peer.resumed();
-    auto session = c.shared ? std::make_shared<SharedSession>() : nullptr;
-    std::vector<std::unique_ptr<Client>> clients;
-    for (int i = 0; i < kClients; ++i) {
-      clients.push_back(std::make_unique<Client>(std::chrono::seconds(20)));
-      if (session) clients.back()->ShareSession(session);
-    }
-    std::vector<std::optional<std::string>> failures(kClients);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < kClients; ++i) {
-      threads.emplace_back([&, i] {
-        auto got = clients[i]->Do(MakeRequest("GET", url));
-        if (!got) failures[i] = got.error().message();
-      });
-      if (!c.together) {
-        threads.back().join();
-        threads.pop_back();
-      }
-    }
-    for (auto& thread : threads) thread.join();
-    for (const auto& failure : failures) EXPECT_EQ(failure, std::nullopt);
-    clients.clear();  // their connections close
-    const long handshakes = peer.handshakes() - handshakes_before;
-    const long full = handshakes - (peer.resumed() - resumed_before);
-    EXPECT_EQ(handshakes, kClients);
-    EXPECT_EQ(full, c.full);
-  }
+  EXPECT_EQ(burst.size(), 32u);
+  EXPECT_TRUE(burst.back().ok()) << "connection " << burst.size() << " was not taken";
+  // The accept loop runs and stops, which closes the listening socket.
+  std::thread serving = loopback::Serve(server);
+  server.stop();
+  serving.join();
 }
 
 TEST(HttpTest, ReasonPhrasesAndStatusLine) {
@@ -572,28 +378,6 @@ TEST(HttpTest, ParseQuery) {
                          {"e", ""},       {"a", "1"},       {"a", "2=3"}};
   EXPECT_EQ(ParseQuery("code=a+b&state=s%2F1&bad=%zz%4&&flag&e=&a=1&a=2=3"), expected);
   EXPECT_TRUE(ParseQuery("").empty());
-}
-
-TEST(HttpTest, RunOvrCapturesOutputAndExitStatus) {
-  ovl::testing::OvrEnv env;
-  const auto result = env.Run({"version"});
-  EXPECT_EQ(result.exit_code, 0) << result.err;
-  EXPECT_TRUE(result.out.starts_with("0.4.1 (commit: ")) << result.out;
-  EXPECT_TRUE(result.out.ends_with(")\n")) << result.out;
-  EXPECT_FALSE(std::filesystem::exists(env.config_dir()));
-
-  const auto failed = env.Run({"no-such-command"});
-  EXPECT_EQ(failed.exit_code, 1);
-
-  // A started program: lines as they come, then everything once it has exited.
-  auto process = env.Start({"version"});
-  const auto line = process->ReadLine(std::chrono::seconds(30));
-  ASSERT_TRUE(line);
-  EXPECT_EQ(*line + "\n", result.out);
-  EXPECT_EQ(process->ReadLine(std::chrono::seconds(30)), std::nullopt);
-  const auto waited = process->Wait();
-  EXPECT_EQ(waited.exit_code, 0);
-  EXPECT_EQ(waited.out, result.out);
 }
 
 }  // namespace

@@ -1,12 +1,6 @@
 #include "cli/login.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <openssl/evp.h>
-#include <openssl/sha.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -17,6 +11,8 @@
 #include <thread>
 
 #include "platform/clock.h"
+#include "platform/sha256.h"
+#include "platform/socket.h"
 #include "support/fake_peer.h"
 #include "support/temp_env.h"
 
@@ -25,7 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FakePeer;
-using testing::ModeOf;
 using testing::ScriptedResponse;
 using testing::Slurp;
 using testing::TempDir;
@@ -82,38 +77,32 @@ class SharedOutput : public std::streambuf {
   std::string text_;
 };
 
-// Binds a loopback TCP socket to `port` (0: any) and returns the bound port, or -1. The
-// socket stays open only while `keep` is given.
-int BindLoopback(int port, int* keep = nullptr) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  int yes = 1;  // as a listener would: connections that ended may linger in TIME_WAIT
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  socklen_t len = sizeof addr;
-  int bound = -1;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    bound = ntohs(addr.sin_port);
+// Binds a loopback TCP socket to `port` (0: any), as a listener would, and closes it again:
+// the bound port, or -1 when it is taken.
+int BindLoopback(int port) { return testing::LoopbackSocket::Bound(port).port(); }
+
+// base64url without padding, written here so that the challenge is checked by other code
+// than the program's.
+std::string Base64URL(const unsigned char* bytes, size_t size) {
+  std::string out;
+  uint32_t bits = 0;
+  int held = 0;
+  for (size_t i = 0; i < size; ++i) {
+    bits = (bits << 8) | bytes[i];
+    held += 8;
+    while (held >= 6) {
+      held -= 6;
+      out += kBase64URL[(bits >> held) & 63];
+    }
   }
-  if (keep != nullptr)
-    *keep = fd;
-  else
-    close(fd);
-  return bound;
+  if (held > 0) out += kBase64URL[(bits << (6 - held)) & 63];
+  return out;
 }
 
 std::string Base64URLOfSHA256(const std::string& text) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  unsigned char b64[64] = {};
-  EVP_EncodeBlock(b64, digest, sizeof digest);
-  std::string out(reinterpret_cast<char*>(b64));
-  for (char& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
-  while (out.ends_with('=')) out.pop_back();
-  return out;
+  const auto digest = crypto::Sha256(text);
+  EXPECT_TRUE(digest) << digest.error().message();
+  return digest ? Base64URL(digest->data(), digest->size()) : "";
 }
 
 // The query of an address as (key, raw value) pairs, in order.
@@ -266,7 +255,9 @@ TEST_F(LoginTest, BrowserLoginSucceeds) {
       Slurp(token_path()),
       "{\n  \"access_token\": \"secret-access\",\n  \"refresh_token\": \"secret-refresh\",\n"
       "  \"token_type\": \"Bearer\",\n  \"expires_in\": 3600,\n  \"obtained_at\": 1700000000\n}");
-  EXPECT_EQ(ModeOf(token_path()), 0600u);
+  if (testing::AccessListsKept()) {
+    EXPECT_TRUE(testing::OnlyOwnerMayAccess(token_path()));
+  }
   EXPECT_EQ((*ctx_.tokens->Get())->access_token, "secret-access");
   EXPECT_EQ(BindLoopback(port_), port_) << "the callback port is free again";
 }
@@ -337,32 +328,30 @@ TEST_F(LoginTest, SlowConnectionsDoNotDelayTheCallback) {
   }
   Browse("/favicon.ico");  // the server is listening from here on
 
-  std::vector<int> slow;
+  std::vector<testing::LoopbackSocket> slow;
   for (int i = 0; i < 20; ++i) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port_));
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(send(fd, "G", 1, MSG_NOSIGNAL), 1);
-    slow.push_back(fd);
+    slow.push_back(testing::LoopbackSocket::Connected(port_));
+    ASSERT_TRUE(slow.back().ok());
+    ASSERT_EQ(sockets::Send(slow.back().id(), "G", 1), 1);
   }
   std::atomic<bool> done = false;
   std::thread trickle([&] {
     while (!done) {
-      for (const int fd : slow) send(fd, "E", 1, MSG_NOSIGNAL);
+      for (const auto& socket : slow) sockets::Send(socket.id(), "E", 1);
       std::this_thread::sleep_for(100ms);
     }
   });
 
   // A request that leaves the server running is answered while every slow connection is
-  // still open, so it did not wait for one of them to end.
+  // still open (nothing to read: neither an answer nor the end of the stream), so it did
+  // not wait for one of them to end.
   const http::Response refused = Browse("/callback?code=c&state=other");
   size_t still_open = 0;
-  for (const int fd : slow) {
-    char byte;
-    if (recv(fd, &byte, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN) ++still_open;
+  for (const auto& socket : slow) {
+    if (sockets::WaitReady(socket.id(), sockets::Direction::kRead, 0ms) ==
+        sockets::Readiness::kNotYet) {
+      ++still_open;
+    }
   }
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(still_open, slow.size());
@@ -372,7 +361,6 @@ TEST_F(LoginTest, SlowConnectionsDoNotDelayTheCallback) {
   EXPECT_EQ(answer.body, "Authentication successful! You can close this window.");
   const Status result = FinishLogin();
   EXPECT_TRUE(result) << result.error().message();
-  for (const int fd : slow) close(fd);
 }
 
 TEST_F(LoginTest, CallbackServerThatCannotListenFailsAtOnce) {

@@ -1,10 +1,6 @@
 #include "auth/registration.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -64,8 +60,10 @@ TEST_F(RegistrationTest, FirstRunRegistersAndWritesTheFile) {
             "{\n  \"resource_url\": \"https://api.orvel.app\",\n  \"auth_url\": \"" + peer_.url() +
                 "\",\n  \"client_id\": \"abc123\",\n  \"redirect_uri\": "
                 "\"http://127.0.0.1:8788/callback\",\n  \"scope\": \"memory\"\n}");
-  EXPECT_EQ(ModeOf(ConfigPath()), 0644u);
-  EXPECT_EQ(ModeOf(ConfigDir()), 0755u);
+  if (testing::kPosixModes) {
+    EXPECT_EQ(ModeOf(ConfigPath()), 0644u);
+    EXPECT_EQ(ModeOf(ConfigDir()), 0755u);
+  }
 
   auto requests = peer_.Requests("POST", "/register");
   ASSERT_EQ(requests.size(), 1u);
@@ -171,20 +169,12 @@ TEST_F(RegistrationTest, TrailingSlashInAuthURLIsNotNormalised) {
 // A peer that accepts connections (they wait in its backlog) and never answers: the
 // registration must still end, bounded by its time limit.
 TEST_F(RegistrationTest, SilentServerEndsAtTheTimeLimit) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
-  ASSERT_EQ(::listen(fd, 8), 0);
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const auto silent = testing::LoopbackSocket::Listening();
+  ASSERT_TRUE(silent.ok());
   Config c = DefaultConfig();
-  c.auth_url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  c.auth_url = "http://127.0.0.1:" + std::to_string(silent.port());
 
   RegisterOnFirstUse(c, /*config_found=*/false, err_, std::chrono::milliseconds(300));
-  ::close(fd);
   EXPECT_TRUE(err_.str().starts_with(
       "Warning: Dynamic client registration failed: registration request failed: POST "))
       << err_.str();
@@ -197,12 +187,8 @@ TEST_F(RegistrationTest, SilentServerEndsAtTheTimeLimit) {
 // default time limit (about 30 s, and not sooner), an endless body at the size limit, a
 // redirect without following it.
 TEST_F(RegistrationTest, HostilePeersEndAsWarnings) {
-  RawPeer silent([](int fd) {
-    char c;
-    while (::recv(fd, &c, 1, 0) > 0) {
-    }
-  });
-  RawPeer endless([](int fd) {
+  RawPeer silent([](RawPeer::Socket fd) { RawPeer::ReadUntilClosed(fd); });
+  RawPeer endless([](RawPeer::Socket fd) {
     RawPeer::ReadHead(fd);
     if (!RawPeer::SendAll(fd, "HTTP/1.1 201 Created\r\nTransfer-Encoding: chunked\r\n\r\n")) {
       return;

@@ -77,7 +77,8 @@ class SharedSession {
 // An HTTP client. One curl handle is kept per client and reused, so consecutive requests
 // share a connection. TLS certificates and host names are always verified; the trusted CAs
 // are the system's, or those named by CURL_CA_BUNDLE or SSL_CERT_FILE (a bundle) and
-// SSL_CERT_DIR (a directory) when set as the client is made. Redirects are followed only as the
+// SSL_CERT_DIR (a directory; Windows' own TLS takes no directory, so there it is not read)
+// when set as the client is made. Redirects are followed only as the
 // request says. Proxies come from the environment, but loopback (127.0.0.0/8, ::1, localhost) is
 // never proxied. Every request carries "User-Agent: ovr/<version>"; beyond that only the given
 // headers are sent (no Expect, no default Accept).

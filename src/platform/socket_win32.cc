@@ -60,7 +60,8 @@ void AllowAddressReuse(SocketId socket) {
                sizeof yes);
 }
 
-// Windows sets the queue once, at the first listen(); the HTTP library asks for SOMAXCONN.
+// Windows keeps the queue length of the first listen(): the Windows build has the HTTP
+// library ask for SOMAXCONN there (cmake/Windows.cmake).
 void ListenWithLongQueue(SocketId) {}
 
 void ClearLastError() {

@@ -1,13 +1,20 @@
 #include "support/fake_peer.h"
 
+// The plain socket calls of LoopbackSocket and RawPeer; Winsock is started by the HTTP
+// library's header (a static object in this file).
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <arpa/inet.h>
-#include <httplib.h>
+#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
+#include <httplib.h>
 
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +24,41 @@
 
 namespace ovl::testing {
 namespace {
+
+#ifdef _WIN32
+using NativeSocket = SOCKET;
+using AddressLength = int;
+constexpr int kShutBoth = SD_BOTH;
+constexpr int kShutWrite = SD_SEND;
+void CloseNative(NativeSocket socket) { ::closesocket(socket); }
+bool SetBlocking(NativeSocket socket, bool blocking) {
+  u_long non_blocking = blocking ? 0 : 1;
+  return ::ioctlsocket(socket, FIONBIO, &non_blocking) == 0;
+}
+bool ConnectUnderWay() { return WSAGetLastError() == WSAEWOULDBLOCK; }
+#else
+using NativeSocket = int;
+using AddressLength = socklen_t;
+constexpr int kShutBoth = SHUT_RDWR;
+constexpr int kShutWrite = SHUT_WR;
+void CloseNative(NativeSocket socket) { ::close(socket); }
+bool SetBlocking(NativeSocket socket, bool blocking) {
+  const int flags = ::fcntl(socket, F_GETFL);
+  return flags >= 0 &&
+         ::fcntl(socket, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK) == 0;
+}
+bool ConnectUnderWay() { return errno == EINPROGRESS; }
+#endif
+
+NativeSocket Native(sockets::SocketId socket) { return static_cast<NativeSocket>(socket); }
+
+sockaddr_in LoopbackAddress(int port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  return addr;
+}
 
 RecordedRequest Record(const httplib::Request& req) {
   RecordedRequest r;
@@ -145,19 +187,79 @@ ScriptedResponse FakePeer::Answer(const RecordedRequest& request) {
   return missing;
 }
 
-RawPeer::RawPeer(std::function<void(int fd)> serve) : serve_(std::move(serve)) {
-  listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
+LoopbackSocket LoopbackSocket::Bound(int port) {
+  LoopbackSocket made;
+  const NativeSocket native = ::socket(AF_INET, SOCK_STREAM, 0);
+  const auto socket = static_cast<sockets::SocketId>(native);
+  if (socket == kNone) return made;
+  sockets::AllowAddressReuse(socket);
+  sockaddr_in addr = LoopbackAddress(port);
+  AddressLength len = sizeof addr;
   auto* sa = reinterpret_cast<sockaddr*>(&addr);
-  if (listener_ < 0 || ::bind(listener_, sa, len) != 0 || ::listen(listener_, 64) != 0 ||
-      ::getsockname(listener_, sa, &len) != 0) {
+  if (::bind(native, sa, len) != 0 || ::getsockname(native, sa, &len) != 0) {
+    CloseNative(native);
+    return made;
+  }
+  made.socket_ = socket;
+  made.port_ = ntohs(addr.sin_port);
+  return made;
+}
+
+LoopbackSocket LoopbackSocket::Listening() {
+  LoopbackSocket made = Bound(0);
+  if (made.ok() && ::listen(Native(made.socket_), 8) != 0) {
+    CloseNative(Native(made.socket_));
+    made.socket_ = kNone;
+  }
+  return made;
+}
+
+LoopbackSocket LoopbackSocket::Connected(int port, std::chrono::milliseconds wait) {
+  LoopbackSocket made;
+  const NativeSocket native = ::socket(AF_INET, SOCK_STREAM, 0);
+  const auto socket = static_cast<sockets::SocketId>(native);
+  if (socket == kNone) return made;
+  // Connected without blocking, so that the wait is bounded, then used blocking again.
+  const sockaddr_in addr = LoopbackAddress(port);
+  bool connected = SetBlocking(native, false);
+  if (connected && ::connect(native, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    connected = ConnectUnderWay() && sockets::WaitReady(socket, sockets::Direction::kWrite, wait) ==
+                                         sockets::Readiness::kReady;
+    int error = 0;
+    AddressLength size = sizeof error;
+    connected =
+        connected &&
+        ::getsockopt(native, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &size) == 0 &&
+        error == 0;
+  }
+  if (!connected || !SetBlocking(native, true)) {
+    CloseNative(native);
+    return made;
+  }
+  made.socket_ = socket;
+  sockaddr_in local{};
+  AddressLength len = sizeof local;
+  if (::getsockname(native, reinterpret_cast<sockaddr*>(&local), &len) == 0) {
+    made.port_ = ntohs(local.sin_port);
+  }
+  return made;
+}
+
+LoopbackSocket::LoopbackSocket(LoopbackSocket&& other) noexcept
+    : socket_(other.socket_), port_(other.port_) {
+  other.socket_ = kNone;
+}
+
+LoopbackSocket::~LoopbackSocket() {
+  if (ok()) CloseNative(Native(socket_));
+}
+
+RawPeer::RawPeer(std::function<void(Socket)> serve)
+    : serve_(std::move(serve)), listener_(LoopbackSocket::Listening()) {
+  if (!listener_.ok()) {
     std::fprintf(stderr, "RawPeer: cannot listen on 127.0.0.1\n");
     std::abort();
   }
-  port_ = ntohs(addr.sin_port);
   acceptor_ = std::thread([this] { Accept(); });
 }
 
@@ -166,43 +268,52 @@ RawPeer::~RawPeer() {
   acceptor_.join();
   {
     std::lock_guard lock(mutex_);
-    for (const int fd : connections_) ::shutdown(fd, SHUT_RDWR);
+    for (const Socket socket : connections_) ::shutdown(Native(socket), kShutBoth);
   }
   for (std::thread& t : threads_) t.join();
-  for (const int fd : connections_) ::close(fd);
-  ::close(listener_);
+  for (const Socket socket : connections_) CloseNative(Native(socket));
 }
 
 void RawPeer::Accept() {
   while (!stopping_) {
-    pollfd p{listener_, POLLIN, 0};
-    if (::poll(&p, 1, 20) <= 0) continue;
-    const int fd = ::accept(listener_, nullptr, nullptr);
-    if (fd < 0) continue;
+    const auto ready = sockets::WaitReady(listener_.id(), sockets::Direction::kRead,
+                                          std::chrono::milliseconds(20));
+    if (ready != sockets::Readiness::kReady) continue;
+    const NativeSocket accepted = ::accept(Native(listener_.id()), nullptr, nullptr);
+    const auto socket = static_cast<Socket>(accepted);
+    if (socket == -1) continue;
     std::lock_guard lock(mutex_);
-    connections_.push_back(fd);
-    threads_.emplace_back([this, fd] { serve_(fd); });
+    connections_.push_back(socket);
+    threads_.emplace_back([this, socket] { serve_(socket); });
   }
 }
 
-std::string RawPeer::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string RawPeer::url() const { return "http://127.0.0.1:" + std::to_string(port()); }
 
-int RawPeer::port() const { return port_; }
+int RawPeer::port() const { return listener_.port(); }
 
-std::string RawPeer::ReadHead(int fd) {
+std::string RawPeer::ReadHead(Socket socket) {
   std::string head;
   char c = 0;
-  while (!head.ends_with("\r\n\r\n") && ::recv(fd, &c, 1, 0) == 1) head += c;
+  while (!head.ends_with("\r\n\r\n") && sockets::Receive(socket, &c, 1) == 1) head += c;
   return head;
 }
 
-bool RawPeer::SendAll(int fd, std::string_view data) {
+void RawPeer::ReadUntilClosed(Socket socket) {
+  char buffer[4096];
+  while (sockets::Receive(socket, buffer, sizeof buffer) > 0) {
+  }
+}
+
+bool RawPeer::SendAll(Socket socket, std::string_view data) {
   while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    const long n = sockets::Send(socket, data.data(), data.size());
     if (n <= 0) return false;
     data.remove_prefix(static_cast<size_t>(n));
   }
   return true;
 }
+
+void RawPeer::EndSending(Socket socket) { ::shutdown(Native(socket), kShutWrite); }
 
 }  // namespace ovl::testing

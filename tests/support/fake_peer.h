@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -10,6 +11,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "platform/socket.h"
 
 namespace httplib {
 class Server;
@@ -87,13 +90,45 @@ class FakePeer {
   std::vector<RecordedRequest> requests_;
 };
 
+// A TCP socket on 127.0.0.1 held by a test: a port that refuses connections, a listener
+// that never accepts, or a client connection. Closed by the destructor.
+class LoopbackSocket {
+ public:
+  // Bound to `port` (0: any free one) but not listening, so connections to it are refused;
+  // the address is taken as a listener would take it. !ok() when the port is in use.
+  static LoopbackSocket Bound(int port = 0);
+  // Listening but never accepting: connections wait in its queue and get no answer.
+  static LoopbackSocket Listening();
+  // Connected to 127.0.0.1:`port`; !ok() when the connection failed or was not made within
+  // `wait` (a listener whose queue is full leaves it unanswered).
+  static LoopbackSocket Connected(int port,
+                                  std::chrono::milliseconds wait = std::chrono::seconds(10));
+
+  LoopbackSocket(LoopbackSocket&& other) noexcept;
+  LoopbackSocket& operator=(LoopbackSocket&&) = delete;
+  ~LoopbackSocket();
+
+  bool ok() const { return socket_ != kNone; }
+  sockets::SocketId id() const { return socket_; }
+  int port() const { return port_; }  // the local port
+
+ private:
+  static constexpr sockets::SocketId kNone = -1;
+  LoopbackSocket() = default;
+
+  sockets::SocketId socket_ = kNone;
+  int port_ = -1;
+};
+
 // A bare TCP peer on 127.0.0.1 for what an HTTP server library would not send: endless or
 // oversized bodies, trickles, silence. Each accepted connection runs `serve` with its socket
 // on a thread of its own. The destructor stops accepting, shuts every connection down (so a
 // serving loop's reads and writes fail) and waits for the threads.
 class RawPeer {
  public:
-  explicit RawPeer(std::function<void(int fd)> serve);
+  using Socket = sockets::SocketId;
+
+  explicit RawPeer(std::function<void(Socket)> serve);
   ~RawPeer();
   RawPeer(const RawPeer&) = delete;
   RawPeer& operator=(const RawPeer&) = delete;
@@ -103,20 +138,23 @@ class RawPeer {
 
   // Reads up to the end of a request's head (the blank line); what was read, or less when
   // the connection ends first.
-  static std::string ReadHead(int fd);
+  static std::string ReadHead(Socket socket);
+  // Reads and drops whatever arrives until the connection ends.
+  static void ReadUntilClosed(Socket socket);
   // Writes all of `data`; false once the connection is gone.
-  static bool SendAll(int fd, std::string_view data);
+  static bool SendAll(Socket socket, std::string_view data);
+  // Ends the sending direction: the client sees the end of the stream.
+  static void EndSending(Socket socket);
 
  private:
   void Accept();
 
-  std::function<void(int)> serve_;
-  int listener_ = -1;
-  int port_ = -1;
+  std::function<void(Socket)> serve_;
+  LoopbackSocket listener_;
   std::atomic<bool> stopping_ = false;
   std::thread acceptor_;
   std::mutex mutex_;
-  std::vector<int> connections_;
+  std::vector<Socket> connections_;
   std::vector<std::thread> threads_;
 };
 

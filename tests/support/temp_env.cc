@@ -1,8 +1,10 @@
 #include "support/temp_env.h"
 
 #ifdef _WIN32
-#include <windows.h>
 #include <winsock2.h>
+// After winsock2.h.
+#include <aclapi.h>
+#include <windows.h>
 #else
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -15,6 +17,7 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 namespace ovl::testing {
 
@@ -126,6 +129,48 @@ int FreeLoopbackPort() {
   close(fd);
 #endif
   return port;
+}
+
+bool OnlyOwnerMayAccess(const std::filesystem::path& path) {
+#ifdef _WIN32
+  PACL acl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                            nullptr, &acl, nullptr, &descriptor) != ERROR_SUCCESS) {
+    return false;
+  }
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  GetSecurityDescriptorControl(descriptor, &control, &revision);
+  HANDLE token = nullptr;
+  OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token);
+  std::vector<unsigned char> user(256);
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, user.data(), static_cast<DWORD>(user.size()), &size);
+  CloseHandle(token);
+  PSID me = reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
+  bool only = acl != nullptr && (control & SE_DACL_PROTECTED) != 0 && acl->AceCount > 0;
+  for (DWORD i = 0; only && i < acl->AceCount; ++i) {
+    void* ace = nullptr;
+    GetAce(acl, i, &ace);
+    const auto* header = static_cast<ACE_HEADER*>(ace);
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+    only = EqualSid(&static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart, me) != 0;
+  }
+  LocalFree(descriptor);
+  return only;
+#else
+  return ModeOf(path) == 0600;
+#endif
+}
+
+bool AccessListsKept() {
+#ifdef _WIN32
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll == nullptr || GetProcAddress(ntdll, "wine_get_version") == nullptr;
+#else
+  return true;
+#endif
 }
 
 std::string Slurp(const std::filesystem::path& path) {

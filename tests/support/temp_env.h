@@ -36,6 +36,21 @@ class ScopedEnv {
 // A loopback port that nothing listens on right now.
 int FreeLoopbackPort();
 
+// Whether files have POSIX permission bits (ModeOf) that the program sets; on Windows an
+// access list takes their place (OnlyOwnerMayAccess).
+#ifdef _WIN32
+inline constexpr bool kPosixModes = false;
+#else
+inline constexpr bool kPosixModes = true;
+#endif
+
+// Whether only the current user may open `path`: mode 0600 on POSIX; on Windows an access
+// list that grants the current user alone (and may deny others) and ignores the parent's.
+bool OnlyOwnerMayAccess(const std::filesystem::path& path);
+// Whether OnlyOwnerMayAccess can tell: not under wine, which keeps no access lists of its own
+// on the files of a Unix file system (that needs a real Windows).
+bool AccessListsKept();
+
 // The file's contents, or "<missing>".
 std::string Slurp(const std::filesystem::path& path);
 // The permission bits of a file or directory.
