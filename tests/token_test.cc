@@ -16,17 +16,6 @@
 namespace ovl::token {
 namespace {
 
-// The Windows file layer reports a directory in the token file's place as "permission
-// denied" where POSIX says "is a directory" (and a rename over it waits out the retry meant
-// for a busy file first). Until it tells the two apart, that wording is not checked there;
-// the rest of each test is.
-#ifdef _WIN32
-constexpr const char* kDirectoryInPlaceWording =
-    "the Windows file layer words a directory in a file's place as \"permission denied\"";
-#else
-constexpr const char* kDirectoryInPlaceWording = nullptr;
-#endif
-
 using testing::ModeOf;
 using testing::ScopedEnv;
 using testing::Slurp;
@@ -153,7 +142,6 @@ TEST(TokenTest, RemoveDeletesOnlyAFile) {
   removed = Remove(path);
   ASSERT_FALSE(removed);
   EXPECT_TRUE(std::filesystem::is_directory(path));
-  if (kDirectoryInPlaceWording != nullptr) GTEST_SKIP() << kDirectoryInPlaceWording;
   EXPECT_EQ(removed.error().message(),
             "removing token file: remove " + path.string() + ": is a directory");
 }
@@ -381,7 +369,6 @@ TEST_F(TokenRefreshTest, UnsavedRefreshGoesOnWithAWarning) {
   });
   ASSERT_TRUE(refreshed) << refreshed.error().message();
   EXPECT_EQ(HeldAccess(), "new");
-  if (kDirectoryInPlaceWording != nullptr) GTEST_SKIP() << kDirectoryInPlaceWording;
   EXPECT_EQ(warnings_.str(), std::string(kLoginNotSaved) +
                                  "saving refreshed token: writing token file: rename " +
                                  cfg_.TokenPath().string() + ": is a directory\n");
