@@ -168,8 +168,24 @@ constexpr NotRunnable kNotRunnableUnderWine[] = {
      "Windows has no SIGPIPE: a write to a pipe without a reader fails as an error"},
 };
 
-// Skips each test of kNotRunnableUnderWine as it starts, before its fixture is built.
+// Skips each test of kNotRunnableUnderWine as it starts, before its fixture is built. An
+// entry that names no test (one renamed or removed) fails the run, so the list stays true.
 class WineSkips : public ::testing::EmptyTestEventListener {
+  void OnTestProgramStart(const ::testing::UnitTest& unit) override {
+    for (const NotRunnable& entry : kNotRunnableUnderWine) {
+      bool found = false;
+      for (int i = 0; i < unit.total_test_suite_count() && !found; ++i) {
+        const ::testing::TestSuite& suite = *unit.GetTestSuite(i);
+        for (int j = 0; j < suite.total_test_count() && !found; ++j) {
+          found = entry.test == std::string(suite.name()) + "." + suite.GetTestInfo(j)->name();
+        }
+      }
+      if (!found)
+        ADD_FAILURE() << "the tests not runnable under wine name " << entry.test
+                      << ", which is no test";
+    }
+  }
+
   void OnTestStart(const ::testing::TestInfo& info) override {
     const std::string name = std::string(info.test_suite_name()) + "." + info.name();
     for (const NotRunnable& entry : kNotRunnableUnderWine) {
@@ -183,7 +199,8 @@ class WineSkips : public ::testing::EmptyTestEventListener {
 const std::filesystem::path& ProgramUnderTest() {
   static const std::filesystem::path program = [] {
     const char* chosen = std::getenv("OVR_TEST_PROGRAM");
-    return std::filesystem::path(chosen != nullptr && *chosen != '\0' ? chosen : OVR_BINARY);
+    // Absolute, since the program runs in a directory of its own.
+    return std::filesystem::absolute(chosen != nullptr && *chosen != '\0' ? chosen : OVR_BINARY);
   }();
   return program;
 }
