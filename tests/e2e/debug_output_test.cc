@@ -47,8 +47,8 @@ TEST_F(DebugOutputTest, LogsExchangesAndDecisionsWithoutSecrets) {
   const std::string& log = r.err;
   const std::string url = peer_.url();
   const std::string lines[] = {
-      "debug: configuration file: " + env_.config_path().string() + "\n",
-      "debug: token file: " + env_.token_path().string() + "\n",
+      "debug: configuration file: " + testing::AsPrinted(env_.config_path()) + "\n",
+      "debug: token file: " + testing::AsPrinted(env_.token_path()) + "\n",
       "; expired or within 300 s of it, refreshing\n",
       "debug: http: POST " + url + "/token -> 200 OK, ",
       "; form: grant_type=refresh_token&refresh_token=<redacted>&scope=memory\n",

@@ -57,17 +57,18 @@ struct Measured {
 };
 
 // Runs `ovr` in `env` as OvrEnv::Run does, through the launcher that reports its peak
-// resident memory.
+// resident memory (under wine, that of the wine process running the program).
 Measured RunMeasured(OvrEnv& env, const std::vector<std::string>& args) {
   const std::filesystem::path report = env.dir() / "peak-rss.txt";
-  std::vector<std::string> launcher_args = {report.string(), OVR_BINARY};
+  std::vector<std::string> launcher_args = {report.string()};
+  for (const std::string& word : OvrEnv::ProgramCommand()) launcher_args.push_back(word);
   launcher_args.insert(launcher_args.end(), args.begin(), args.end());
   env.SetBinary(OVR_PEAK_RSS);
   Measured m;
   const auto start = std::chrono::steady_clock::now();
   m.run = env.Run(launcher_args);
   m.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  env.SetBinary(OVR_BINARY);
+  env.SetBinary(testing::ProgramUnderTest());
   m.peak_rss_kib = std::atol(ReadAll(report).c_str());
   EXPECT_GT(m.peak_rss_kib, 0) << "no peak memory reported";
   return m;

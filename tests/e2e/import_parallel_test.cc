@@ -29,6 +29,14 @@ using testing::OvrEnv;
 using testing::RunResult;
 using testing::Slurp;
 
+// A way to put something other than a regular file in the journal's place, and the end of
+// the message that refuses it.
+struct JournalCase {
+  std::string name;
+  std::function<void()> make;
+  std::string says;
+};
+
 // An export of conversations c1..cN, each with one message "<greeting> from cI".
 void WriteExport(const OvrEnv& env, int count, const std::string& greeting) {
   std::string json = "[";
@@ -78,6 +86,26 @@ class ImportParallelTest : public ::testing::Test {
     std::map<std::string, int> expected;
     for (int i = 1; i <= count; ++i) expected[greeting + " from c" + std::to_string(i)] = 1;
     EXPECT_EQ(Held(), expected);
+  }
+
+  // Puts each thing in the journal's place in turn and expects an import and a dry run to
+  // refuse it.
+  void ExpectJournalRefused(const std::filesystem::path& journal,
+                            const std::vector<JournalCase>& cases) {
+    for (const JournalCase& c : cases) {
+      SCOPED_TRACE(c.name);
+      std::filesystem::remove_all(journal);
+      c.make();
+      for (const std::vector<std::string>& extra :
+           {std::vector<std::string>{}, std::vector<std::string>{"--dry-run"}}) {
+        RunResult r = Import(extra);
+        EXPECT_EQ(r.exit_code, 1) << r.out;
+        EXPECT_NE(testing::JsonMember2(r.out, "error", "message")
+                      .find("import journal: open " + testing::AsPrinted(journal) + c.says),
+                  std::string::npos)
+            << r.out;
+      }
+    }
   }
 
   std::filesystem::path JournalPath() const {
@@ -188,34 +216,25 @@ TEST_F(ImportParallelTest, JournalMustBeARegularFile) {
   WriteExport(env_, 2, "Hello");
   ASSERT_EQ(Import({}).exit_code, 0);
   const std::filesystem::path journal = JournalPath();
+  ExpectJournalRefused(
+      journal,
+      {
+          {"fifo", [&] { ASSERT_EQ(::mkfifo(journal.c_str(), 0600), 0); }, ": not a regular file"},
+          {"directory", [&] { std::filesystem::create_directory(journal); }, ": is a directory"},
+      });
+}
+
+TEST_F(ImportParallelTest, JournalLinkIsNeverFollowed) {
+  WriteExport(env_, 2, "Hello");
+  ASSERT_EQ(Import({}).exit_code, 0);
+  const std::filesystem::path journal = JournalPath();
   const std::filesystem::path elsewhere = env_.dir() / "elsewhere.txt";
-  struct Case {
-    std::string name;
-    std::function<void()> make;
-    std::string says;
-  };
-  const std::vector<Case> cases = {
-      {"symlink",
-       [&] {
-         std::ofstream(elsewhere) << "keep\n";
-         std::filesystem::create_symlink(elsewhere, journal);
-       },
-       ": is a symbolic link"},
-      {"fifo", [&] { ASSERT_EQ(::mkfifo(journal.c_str(), 0600), 0); }, ": not a regular file"},
-      {"directory", [&] { std::filesystem::create_directory(journal); }, ": is a directory"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::filesystem::remove_all(journal);
-    c.make();
-    for (const std::vector<std::string>& extra :
-         {std::vector<std::string>{}, std::vector<std::string>{"--dry-run"}}) {
-      RunResult r = Import(extra);
-      EXPECT_EQ(r.exit_code, 1) << r.out;
-      EXPECT_NE(r.out.find("import journal: open " + journal.string() + c.says), std::string::npos)
-          << r.out;
-    }
-  }
+  ExpectJournalRefused(journal, {{"symlink",
+                                  [&] {
+                                    std::ofstream(elsewhere) << "keep\n";
+                                    std::filesystem::create_symlink(elsewhere, journal);
+                                  },
+                                  ": is a symbolic link"}});
   EXPECT_EQ(Slurp(elsewhere), "keep\n");
 }
 

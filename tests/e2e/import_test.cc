@@ -532,6 +532,30 @@ TEST_F(ImportTest, ReadsTheExportAsDownloaded) {
   EXPECT_EQ(Count(split.out, "\"conversation_id\": \"c1\""), 2u) << split.out;
 }
 
+// An export archive is stored and journaled as its conversations.json would be: running it
+// again stores nothing, and neither does the same export given unpacked.
+TEST_F(ImportTest, AnArchiveImportIsJournaled) {
+  env_.WriteToken(ValidToken());
+  CountingService service(peer_);
+  WriteExport(env_, 3, true, "conversations.json");
+  WriteZip(
+      env_, "data-2026.zip",
+      {{"users.json", "[]"}, {"conversations.json", ReadAll(env_.dir() / "conversations.json")}});
+  auto first = env_.Run({"import", "claude", "--file", "data-2026.zip", "--human"});
+  ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
+  EXPECT_EQ(first.out,
+            "File: data-2026.zip\nConversations scanned: 3\nPrepared for import: 3\nSkipped: 0\n"
+            "Stored: 3\nStored memory IDs: id1, id2, id3\n");
+  for (const std::string file : {"data-2026.zip", "conversations.json"}) {
+    auto again = env_.Run({"import", "claude", "--file", file, "--human"});
+    ASSERT_EQ(again.exit_code, 0) << again.out << again.err;
+    EXPECT_EQ(again.out, "File: " + file +
+                             "\nConversations scanned: 3\nPrepared for import: 3\nSkipped: 0\n"
+                             "Already imported: 3\nStored: 0\n");
+  }
+  ExpectEachStoredOnce(service.stored(), 3);
+}
+
 TEST_F(ImportTest, SaysWhichFileToGive) {
   std::ofstream(env_.dir() / "users.json") << "[{\"uuid\":\"u\"}]";
   std::ofstream(env_.dir() / "projects.json") << "[]";

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -46,6 +47,13 @@ std::string Describe(const std::vector<std::string>& args, const RunResult& r) {
   for (const auto& a : args) text += " " + a;
   return text + " -> " + std::to_string(r.exit_code) + "\n" + r.out + r.err;
 }
+
+// A way to damage the token file, and the start of what `ovr tree` says of it.
+struct Damage {
+  std::string name;
+  std::function<void()> damage;
+  std::string tree_error;
+};
 
 // ovr-devserver in-process, with its request log.
 class LoginStateTest : public ::testing::Test {
@@ -91,6 +99,24 @@ class LoginStateTest : public ::testing::Test {
     return answer && answer->status == 200;
   }
 
+  // Damages the token file in each way in turn, and expects `ovr tree` to say so, then a
+  // browser login to replace the file with one that works.
+  void ExpectLoginRepairs(const std::vector<Damage>& damages) {
+    for (const Damage& d : damages) {
+      SCOPED_TRACE(d.name);
+      d.damage();
+      const RunResult tree = env_.Run({"tree"});
+      EXPECT_EQ(tree.exit_code, 1);
+      EXPECT_EQ(testing::JsonMember2(tree.out, "error", "message").rfind(d.tree_error, 0), 0u)
+          << tree.out;
+      ASSERT_NO_FATAL_FAILURE(BrowserLogin());
+      testing::ExpectOwnerOnly(env_.token_path());
+      EXPECT_TRUE(FileTokenAccepted()) << Slurp(env_.token_path());
+      const RunResult after = env_.Run({"tree"});
+      EXPECT_EQ(after.exit_code, 0) << after.out << after.err;
+    }
+  }
+
   void WriteConfig() {
     const std::string url = server_->url();
     env_.WriteConfig("{\"resource_url\":\"" + url + "\",\"auth_url\":\"" + url +
@@ -116,8 +142,9 @@ TEST_F(LoginStateTest, ParallelRunsKeepTheLogin) {
   struct Shape {
     int rounds, runs;
   };
-  for (const Shape shape : {Shape{20, 5}, Shape{50, 2}}) {
+  for (const Shape shape : {Shape{20, 3}, Shape{20, 5}, Shape{50, 2}}) {
     int failed = 0;
+    const auto started = std::chrono::steady_clock::now();
     for (int round = 0; round < shape.rounds; ++round) {
       for (const RunResult& r : RunTogether(shape.runs, {"tree"})) {
         if (r.exit_code != 0) {
@@ -127,10 +154,17 @@ TEST_F(LoginStateTest, ParallelRunsKeepTheLogin) {
       }
       ASSERT_TRUE(FileTokenAccepted()) << "round " << round << " of " << shape.runs;
     }
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(failed, 0);
     // One refresh per run, none refused: no refresh token was ever spent twice.
     const std::vector<std::string> log = TakeLog();
-    EXPECT_EQ(std::count(log.begin(), log.end(), "POST /token 200"), shape.rounds * shape.runs);
+    const auto refreshes = std::count(log.begin(), log.end(), "POST /token 200");
+    std::printf(
+        "[ figures  ] %d rounds of %d parallel `ovr tree`: %d runs, %d failed, %ld refreshes, "
+        "%.1f s\n",
+        shape.rounds, shape.runs, shape.rounds * shape.runs, failed, static_cast<long>(refreshes),
+        took.count());
+    EXPECT_EQ(refreshes, shape.rounds * shape.runs);
     EXPECT_EQ(std::count(log.begin(), log.end(), "GET /v1/memories/tree 200"),
               shape.rounds * shape.runs + shape.rounds);
     EXPECT_EQ(log.size(), static_cast<size_t>(2 * shape.rounds * shape.runs + shape.rounds));
@@ -165,25 +199,30 @@ TEST_F(LoginStateTest, ParallelFirstRunsRegisterOnce) {
 TEST_F(LoginStateTest, LoginReplacesADamagedTokenFile) {
   StartServer({});
   WriteConfig();
+  const std::filesystem::path path = env_.token_path();
+  const std::string shown = testing::AsPrinted(path);
+  ExpectLoginRepairs({
+      {"missing", [&] { std::filesystem::remove(path); }, "not logged in"},
+      {"empty", [&] { env_.WriteToken(""); }, "loading token: parsing token file: " + shown + ": "},
+      {"truncated", [&] { env_.WriteToken(R"({"access_token": "abc)"); },
+       "loading token: parsing token file: " + shown + ": "},
+      {"wrong type", [&] { env_.WriteToken(R"({"access_token": 5})"); },
+       "loading token: parsing token file: " + shown + ": "},
+      {"not an object", [&] { env_.WriteToken("[]"); },
+       "loading token: parsing token file: " + shown + ": "},
+  });
+}
+
+// A FIFO or a symbolic link in the token file's place is neither read nor written through.
+TEST_F(LoginStateTest, LoginReplacesAFifoOrLinkInTheTokenFilePlace) {
+  StartServer({});
+  WriteConfig();
   const std::string path = env_.token_path().string();
   // A file a link in the token file's place points to: neither read nor written.
   const std::filesystem::path elsewhere = env_.dir() / "elsewhere.json";
   const std::string other = TokenJSON("other", "other-ref", 3600, Now());
   { std::ofstream(elsewhere) << other; }
-  struct Case {
-    std::string name;
-    std::function<void()> damage;
-    std::string tree_error;  // the message of `ovr tree` before the login
-  };
-  const Case cases[] = {
-      {"missing", [&] { std::filesystem::remove(path); }, "not logged in"},
-      {"empty", [&] { env_.WriteToken(""); }, "loading token: parsing token file: " + path + ": "},
-      {"truncated", [&] { env_.WriteToken(R"({"access_token": "abc)"); },
-       "loading token: parsing token file: " + path + ": "},
-      {"wrong type", [&] { env_.WriteToken(R"({"access_token": 5})"); },
-       "loading token: parsing token file: " + path + ": "},
-      {"not an object", [&] { env_.WriteToken("[]"); },
-       "loading token: parsing token file: " + path + ": "},
+  ExpectLoginRepairs({
       {"a FIFO",
        [&] {
          std::filesystem::remove(path);
@@ -196,20 +235,7 @@ TEST_F(LoginStateTest, LoginReplacesADamagedTokenFile) {
          std::filesystem::create_symlink(elsewhere, path);
        },
        "loading token: reading token file: open " + path + ": is a symbolic link"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    c.damage();
-    const RunResult tree = env_.Run({"tree"});
-    EXPECT_EQ(tree.exit_code, 1);
-    EXPECT_EQ(testing::JsonMember2(tree.out, "error", "message").rfind(c.tree_error, 0), 0u)
-        << tree.out;
-    ASSERT_NO_FATAL_FAILURE(BrowserLogin());
-    EXPECT_EQ(testing::ModeOf(path), 0600u);
-    EXPECT_TRUE(FileTokenAccepted()) << Slurp(path);
-    const RunResult after = env_.Run({"tree"});
-    EXPECT_EQ(after.exit_code, 0) << after.out << after.err;
-  }
+  });
   EXPECT_EQ(Slurp(elsewhere), other);
 }
 
@@ -217,15 +243,11 @@ TEST_F(LoginStateTest, LoginReplacesADamagedTokenFile) {
 // "closed pipe" (a pipe nobody reads). Standard error is captured.
 RunResult RunWithStdout(const OvrEnv& env, const std::vector<std::string>& args,
                         const std::string& target) {
-  const std::string binary = OVR_BINARY;
-  std::vector<std::string> env_strings = {"PATH=/usr/bin:/bin", "HOME=" + env.dir().string(),
-                                          "APPDATA=" + env.dir().string(), "TZ=UTC"};
-  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-    if (const char* value = std::getenv(name))
-      env_strings.push_back(name + ("=" + std::string(value)));
-  }
-  std::vector<char*> argv{const_cast<char*>(binary.c_str())};
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  std::vector<std::string> command = OvrEnv::ProgramCommand();
+  command.insert(command.end(), args.begin(), args.end());
+  std::vector<std::string> env_strings = env.Environment();
+  std::vector<char*> argv;
+  for (auto& word : command) argv.push_back(word.data());
   argv.push_back(nullptr);
   std::vector<char*> envp;
   for (auto& e : env_strings) envp.push_back(e.data());
@@ -246,7 +268,7 @@ RunResult RunWithStdout(const OvrEnv& env, const std::vector<std::string>& args,
     }
     ::signal(SIGPIPE, SIG_DFL);
     if (::dup2(err_pipe[1], 2) < 0) _exit(126);
-    ::execve(binary.c_str(), argv.data(), envp.data());
+    ::execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
   ::close(err_pipe[1]);
@@ -262,23 +284,40 @@ RunResult RunWithStdout(const OvrEnv& env, const std::vector<std::string>& args,
   return result;
 }
 
-// Output that is lost is a failure, in every output mode.
-TEST(LoginStateOutputTest, LostOutputFailsTheRun) {
-  FakePeer peer;
-  for (int i = 0; i < 8; ++i)
-    peer.On("GET", "/v1/memories/tree", {200, R"([{"path":"a","count":1}])"});
-  OvrEnv env;
-  env.WriteConfigFor(peer.url());
-  env.WriteToken(TokenJSON("acc", "ref", 3600, Now()));
+// A program whose standard output is a peer that answers every tree.
+class LoginStateOutputTest : public ::testing::Test {
+ protected:
+  LoginStateOutputTest() {
+    for (int i = 0; i < 8; ++i)
+      peer_.On("GET", "/v1/memories/tree", {200, R"([{"path":"a","count":1}])"});
+    env_.WriteConfigFor(peer_.url());
+    env_.WriteToken(TokenJSON("acc", "ref", 3600, Now()));
+  }
+
   struct Case {
     std::vector<std::string> args;
     std::string target;
     int exit_code;
     std::string err;
   };
+  void Expect(const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+      const RunResult r = RunWithStdout(env_, c.args, c.target);
+      SCOPED_TRACE(c.target + ": " + Describe(c.args, r));
+      EXPECT_EQ(r.exit_code, c.exit_code);
+      EXPECT_EQ(r.err, c.err);
+    }
+  }
+
+  FakePeer peer_;
+  OvrEnv env_;
+};
+
+// Output that is lost is a failure, in every output mode.
+TEST_F(LoginStateOutputTest, LostOutputFailsTheRun) {
   const std::string full = "Error: writing output: no space left on device\n";
   const std::string closed = "Error: writing output: bad file descriptor\n";
-  const Case cases[] = {
+  Expect({
       {{"version"}, "/dev/full", 1, full},
       {{"tree", "--human"}, "/dev/full", 1, full},
       {{"tree"}, "/dev/full", 1, full},
@@ -287,16 +326,14 @@ TEST(LoginStateOutputTest, LostOutputFailsTheRun) {
       {{"tree"}, "closed", 1, closed},
       {{"tree", "--human"}, "closed", 1, closed},
       {{"version"}, "closed", 1, closed},
-      {{"tree"}, "closed pipe", 128 + SIGPIPE, ""},
       {{"version"}, "/dev/null", 0, ""},
       {{"tree", "--human"}, "/dev/null", 0, ""},
-  };
-  for (const Case& c : cases) {
-    const RunResult r = RunWithStdout(env, c.args, c.target);
-    SCOPED_TRACE(c.target + ": " + Describe(c.args, r));
-    EXPECT_EQ(r.exit_code, c.exit_code);
-    EXPECT_EQ(r.err, c.err);
-  }
+  });
+}
+
+// A pipe nobody reads ends the run by SIGPIPE, as it ends any other program in a pipeline.
+TEST_F(LoginStateOutputTest, OutputToAClosedPipeEndsTheRunBySignal) {
+  Expect({{{"tree"}, "closed pipe", 128 + SIGPIPE, ""}});
 }
 
 TEST(LoginStateFilesTest, FilesMustBeRegularAndHaveAHome) {

@@ -19,7 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FakePeer;
-using testing::ModeOf;
 using testing::OvrEnv;
 using testing::Slurp;
 
@@ -45,63 +44,65 @@ std::string ExpiryUTC(const std::string& token_file) {
   return buf;
 }
 
-// The browser flow end to end. On a terminal, standard error says what the login waits for
-// and how to leave the wait; standard output is the same either way.
-TEST(LoginE2ETest, BrowserLoginWithHumanOutput) {
-  struct Case {
-    OvrEnv::ErrorOutput error_output;
-    bool told;  // the waiting line is on standard error
-  };
-  for (const Case c :
-       {Case{OvrEnv::ErrorOutput::kPipe, false}, Case{OvrEnv::ErrorOutput::kTerminal, true}}) {
-    SCOPED_TRACE(c.told ? "terminal" : "pipe");
-    FakePeer peer;
-    peer.On("POST", "/token", {200, kTokenAnswer});
-    OvrEnv env;
-    const int port = testing::FreeLoopbackPort();
-    WriteConfig(env, peer.url(), port);
+// The browser flow end to end, with the program's standard error sent to `error_output`.
+// On a terminal, standard error says what the login waits for and how to leave the wait;
+// standard output is the same either way.
+void BrowserLoginWithHumanOutput(OvrEnv::ErrorOutput error_output) {
+  const bool told = error_output == OvrEnv::ErrorOutput::kTerminal;  // the waiting line
+  FakePeer peer;
+  peer.On("POST", "/token", {200, kTokenAnswer});
+  OvrEnv env;
+  const int port = testing::FreeLoopbackPort();
+  WriteConfig(env, peer.url(), port);
 
-    auto login = env.Start({"login", "--human"}, {}, "/dev/null", c.error_output);
-    std::vector<std::string> lines;
-    for (int i = 0; i < 4; ++i) lines.push_back(login->ReadLine(10s).value_or("<none>"));
-    ASSERT_EQ(lines[0], "Opening browser for authentication...");
-    EXPECT_EQ(lines[1], "If browser doesn't open, visit:");
-    EXPECT_EQ(lines[3], "(Browser open not implemented, please visit URL manually)");
-    std::smatch state;
-    ASSERT_TRUE(std::regex_search(lines[2], state, std::regex("&state=([A-Za-z0-9_-]{22})$")))
-        << lines[2];
+  auto login = env.Start({"login", "--human"}, {}, "/dev/null", error_output);
+  std::vector<std::string> lines;
+  for (int i = 0; i < 4; ++i) lines.push_back(login->ReadLine(10s).value_or("<none>"));
+  ASSERT_EQ(lines[0], "Opening browser for authentication...");
+  EXPECT_EQ(lines[1], "If browser doesn't open, visit:");
+  EXPECT_EQ(lines[3], "(Browser open not implemented, please visit URL manually)");
+  std::smatch state;
+  ASSERT_TRUE(std::regex_search(lines[2], state, std::regex("&state=([A-Za-z0-9_-]{22})$")))
+      << lines[2];
 
-    // The browser, following the authorization server's redirect. The address is printed
-    // just before the server listens, so a refused connection is tried again.
-    http::Client browser(10s);
-    const std::string redirect_uri = "http://127.0.0.1:" + std::to_string(port) + "/callback";
-    const http::Request callback{
-        "GET", redirect_uri + "?code=c0de&state=" + state[1].str(), {{"Connection", "close"}}, {}};
-    auto answer = browser.Do(callback);
-    for (int i = 0; i < 500 && !answer; ++i) {
-      std::this_thread::sleep_for(10ms);
-      answer = browser.Do(callback);
-    }
-    ASSERT_TRUE(answer) << answer.error().message();
-    EXPECT_EQ(answer->body, "Authentication successful! You can close this window.");
-
-    const auto result = login->Wait();
-    EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
-    const std::string token_file = Slurp(env.token_path());
-    EXPECT_EQ(result.out, lines[0] + "\n" + lines[1] + "\n" + lines[2] + "\n" + lines[3] +
-                              "\nGot authorization code, exchanging for tokens...\n"
-                              "Successfully authenticated!\n"
-                              "Token expires at: " +
-                              ExpiryUTC(token_file) + "\n");
-    // A terminal ends its lines in "\r\n".
-    EXPECT_EQ(result.err, c.told ? "Waiting up to 5 minutes for the browser to return to " +
-                                       redirect_uri +
-                                       " (Ctrl-C to stop, or run `ovr login --device` instead)\r\n"
-                                 : "");
-    EXPECT_NE(token_file.find("\"access_token\": \"secret-access\""), std::string::npos)
-        << token_file;
-    EXPECT_EQ(ModeOf(env.token_path()), 0600u);
+  // The browser, following the authorization server's redirect. The address is printed
+  // just before the server listens, so a refused connection is tried again.
+  http::Client browser(10s);
+  const std::string redirect_uri = "http://127.0.0.1:" + std::to_string(port) + "/callback";
+  const http::Request callback{
+      "GET", redirect_uri + "?code=c0de&state=" + state[1].str(), {{"Connection", "close"}}, {}};
+  auto answer = browser.Do(callback);
+  for (int i = 0; i < 500 && !answer; ++i) {
+    std::this_thread::sleep_for(10ms);
+    answer = browser.Do(callback);
   }
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_EQ(answer->body, "Authentication successful! You can close this window.");
+
+  const auto result = login->Wait();
+  EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+  const std::string token_file = Slurp(env.token_path());
+  EXPECT_EQ(result.out, lines[0] + "\n" + lines[1] + "\n" + lines[2] + "\n" + lines[3] +
+                            "\nGot authorization code, exchanging for tokens...\n"
+                            "Successfully authenticated!\n"
+                            "Token expires at: " +
+                            ExpiryUTC(token_file) + "\n");
+  // A terminal ends its lines in "\r\n".
+  EXPECT_EQ(result.err, told ? "Waiting up to 5 minutes for the browser to return to " +
+                                   redirect_uri +
+                                   " (Ctrl-C to stop, or run `ovr login --device` instead)\r\n"
+                             : "");
+  EXPECT_NE(token_file.find("\"access_token\": \"secret-access\""), std::string::npos)
+      << token_file;
+  testing::ExpectOwnerOnly(env.token_path());
+}
+
+TEST(LoginE2ETest, BrowserLoginWithHumanOutput) {
+  BrowserLoginWithHumanOutput(OvrEnv::ErrorOutput::kPipe);
+}
+
+TEST(LoginE2ETest, BrowserLoginWithHumanOutputOnATerminal) {
+  BrowserLoginWithHumanOutput(OvrEnv::ErrorOutput::kTerminal);
 }
 
 TEST(LoginE2ETest, DeviceLoginWaitsForApproval) {
@@ -144,8 +145,13 @@ TEST(LoginE2ETest, TakenCallbackPortFailsAtOnce) {
                                    expected_error))
       << result.out;
   EXPECT_FALSE(std::filesystem::exists(env.token_path()));
+}
 
-  // The waiting line comes once the server is serving: a terminal gets only the failure.
+// The waiting line comes once the server is serving: a terminal gets only the failure.
+TEST(LoginE2ETest, TakenCallbackPortOnATerminalGetsOnlyTheFailure) {
+  FakePeer peer;
+  OvrEnv env;
+  WriteConfig(env, peer.url(), peer.port());  // the peer holds the callback port
   const auto on_terminal =
       env.Start({"login"}, {}, "/dev/null", OvrEnv::ErrorOutput::kTerminal)->Wait();
   EXPECT_EQ(on_terminal.exit_code, 1);

@@ -31,7 +31,8 @@ TEST(LogoutTest, WithoutATokenSucceedsAndSendsNothing) {
   EXPECT_EQ(r.out, Envelope("    \"removed\": false,\n    \"revoked\": false"));
   EXPECT_EQ(r.err, "");
   auto human = env.Run({"logout", "--human"});
-  EXPECT_EQ(human.out, "Not logged in: no token file at " + env.token_path().string() + "\n");
+  EXPECT_EQ(human.out,
+            "Not logged in: no token file at " + testing::AsPrinted(env.token_path()) + "\n");
   EXPECT_TRUE(peer.Requests().empty());
 
   // No configuration at all: nothing is created.
@@ -65,7 +66,8 @@ TEST(LogoutTest, RevokesTheRefreshTokenThenRemovesTheFile) {
       auto r = human ? env.Run({"logout", "--human"}) : env.Run({"logout"});
       EXPECT_EQ(r.exit_code, 0) << r.err;
       if (human) {
-        EXPECT_TRUE(r.out.starts_with(c.human + env.token_path().string() + " removed")) << r.out;
+        EXPECT_TRUE(r.out.starts_with(c.human + testing::AsPrinted(env.token_path()) + " removed"))
+            << r.out;
         EXPECT_EQ(r.out.find("not revoked") != std::string::npos, c.status == 400) << r.out;
       } else {
         EXPECT_EQ(r.out, Envelope(c.data));

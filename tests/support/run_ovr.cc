@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -25,6 +27,74 @@ constexpr auto kRunLimit = std::chrono::seconds(60);
 // Variables taken over from the test's own environment.
 constexpr const char* kPassedThrough[] = {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS",
                                           "TSAN_OPTIONS"};
+// ... and those wine needs as well (its prefix, no debug chatter, no offer to download Mono
+// or Gecko), when the program runs under it.
+constexpr const char* kPassedThroughToWine[] = {"WINEPREFIX", "WINEDEBUG", "WINEDLLOVERRIDES"};
+
+bool IsWindowsProgram(const std::filesystem::path& program) {
+  return program.extension() == ".exe";
+}
+
+// The full path of `wine` on PATH (looked up before a fork, where searching is not safe).
+std::string WinePath() {
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+  while (!dirs.empty()) {
+    const size_t colon = dirs.find(':');
+    const std::string dir(dirs.substr(0, colon));
+    dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
+    if (dir.empty()) continue;
+    const std::string candidate = dir + "/wine";
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return "/usr/bin/wine";
+}
+
+// Lines that wine itself writes to standard error, whatever the program does: its wrapper's
+// hint that the 32-bit part is missing, its first-start and configuration notes, and debug
+// channel lines ("0024:err:ntlm:..."), which WINEDEBUG=-all normally keeps quiet.
+bool IsWineNoise(std::string_view line) {
+  static constexpr std::string_view kStarts[] = {
+      "it looks like wine32 is missing",
+      "multiarch needs to be enabled first",
+      "execute \"dpkg --add-architecture i386",
+      "apt-get install wine32",
+      "as root, please execute \"apt-get install wine32",
+      "wine: created the configuration directory",
+      "wine: configuration in ",
+      "wine: failed to open \"C:\\windows\\syswow64\\",
+  };
+  for (const std::string_view start : kStarts) {
+    if (line.starts_with(start)) return true;
+  }
+  if (line.find("ntlm_auth") != std::string_view::npos) return true;
+  // A debug channel line: four hex digits (the thread), then ":class:channel:".
+  if (line.size() > 5 && line[4] == ':') {
+    bool hex = true;
+    for (size_t i = 0; i < 4; ++i) hex = hex && std::isxdigit(static_cast<unsigned char>(line[i]));
+    const std::string_view rest = line.substr(5);
+    if (hex && (rest.starts_with("err:") || rest.starts_with("fixme:") ||
+                rest.starts_with("warn:") || rest.starts_with("trace:"))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// `err` without the lines of wine's own.
+std::string WithoutWineNoise(const std::string& err) {
+  std::string kept;
+  for (size_t start = 0; start < err.size();) {
+    const size_t newline = err.find('\n', start);
+    const size_t end = newline == std::string::npos ? err.size() : newline + 1;
+    const std::string_view line(err.data() + start, end - start);
+    std::string_view bare = line;
+    while (!bare.empty() && (bare.back() == '\n' || bare.back() == '\r')) bare.remove_suffix(1);
+    if (!IsWineNoise(bare)) kept.append(line);
+    start = end;
+  }
+  return kept;
+}
 
 std::string JsonString(std::string_view text) {
   std::string out = "\"";
@@ -61,7 +131,104 @@ void WriteFile(const std::filesystem::path& path, std::string_view content, mode
   ::close(fd);
 }
 
+// The end-to-end tests that cannot run against the Windows build under wine, each with the
+// reason. Everything else in the suite runs against it unchanged.
+struct NotRunnable {
+  std::string_view test;  // "Suite.Name"
+  std::string_view reason;
+};
+constexpr NotRunnable kNotRunnableUnderWine[] = {
+    // Terminals: wine draws console output with cursor-hiding sequences around every
+    // character, so what the program writes to a terminal cannot be compared.
+    {"LoginE2ETest.BrowserLoginWithHumanOutputOnATerminal",
+     "wine redraws what is written to a terminal (cursor sequences around each character)"},
+    {"LoginE2ETest.TakenCallbackPortOnATerminalGetsOnlyTheFailure",
+     "wine redraws what is written to a terminal (cursor sequences around each character)"},
+    // The Linux build's own libraries and module, which the Windows build links in.
+    {"CliTest.LibrariesThatCannotBeOpenedAreNamed",
+     "LD_LIBRARY_PATH and the libraries opened on first use are the Linux build's; ovr.exe "
+     "links libcurl and its SHA-256 in"},
+    {"ImportArchiveTest.MissingLibzipSaysWhatToInstall",
+     "LD_PRELOAD plays a Linux machine without libzip; ovr.exe links libzip in"},
+    {"LoginE2ETest.CallbackServerModuleIsFoundAsInstalled",
+     "ovr-loopback.so is the Linux build's module; ovr.exe links the callback server in"},
+    // Unix file kinds and process limits: wine follows symbolic links for the program (it sees
+    // the file they point to), and has neither RLIMIT_FSIZE nor SIGPIPE.
+    {"LoginStateTest.LoginReplacesAFifoOrLinkInTheTokenFilePlace",
+     "wine follows a symbolic link for the program, and cannot replace a FIFO (Windows has "
+     "neither in a folder of files)"},
+    {"ImportParallelTest.JournalLinkIsNeverFollowed",
+     "wine follows a symbolic link for the program, which sees the file it points to"},
+    {"LoginStateFilesTest.FilesMustBeRegularAndHaveAHome",
+     "symbolic links (followed by wine), /dev/zero, and HOME/APPDATA as the only guides to the "
+     "configuration (wine sets APPDATA itself)"},
+    {"LoginStateFilesTest.FileSizeLimitGivesAMessage",
+     "RLIMIT_FSIZE is a Unix process limit; files written through wine do not meet it"},
+    {"LoginStateOutputTest.OutputToAClosedPipeEndsTheRunBySignal",
+     "Windows has no SIGPIPE: a write to a pipe without a reader fails as an error"},
+};
+
+// Skips each test of kNotRunnableUnderWine as it starts, before its fixture is built. An
+// entry that names no test (one renamed or removed) fails the run, so the list stays true.
+class WineSkips : public ::testing::EmptyTestEventListener {
+  void OnTestProgramStart(const ::testing::UnitTest& unit) override {
+    for (const NotRunnable& entry : kNotRunnableUnderWine) {
+      bool found = false;
+      for (int i = 0; i < unit.total_test_suite_count() && !found; ++i) {
+        const ::testing::TestSuite& suite = *unit.GetTestSuite(i);
+        for (int j = 0; j < suite.total_test_count() && !found; ++j) {
+          found = entry.test == std::string(suite.name()) + "." + suite.GetTestInfo(j)->name();
+        }
+      }
+      if (!found)
+        ADD_FAILURE() << "the tests not runnable under wine name " << entry.test
+                      << ", which is no test";
+    }
+  }
+
+  void OnTestStart(const ::testing::TestInfo& info) override {
+    const std::string name = std::string(info.test_suite_name()) + "." + info.name();
+    for (const NotRunnable& entry : kNotRunnableUnderWine) {
+      if (entry.test == name) GTEST_SKIP() << "not runnable under wine: " << entry.reason;
+    }
+  }
+};
+
 }  // namespace
+
+const std::filesystem::path& ProgramUnderTest() {
+  static const std::filesystem::path program = [] {
+    const char* chosen = std::getenv("OVR_TEST_PROGRAM");
+    // Absolute, since the program runs in a directory of its own.
+    return std::filesystem::absolute(chosen != nullptr && *chosen != '\0' ? chosen : OVR_BINARY);
+  }();
+  return program;
+}
+
+bool UnderWine() { return IsWindowsProgram(ProgramUnderTest()); }
+
+void SkipTestsNotRunnableUnderWine() {
+  if (!UnderWine()) return;
+  ::testing::UnitTest::GetInstance()->listeners().Append(new WineSkips);
+}
+
+std::string AsPrinted(const std::filesystem::path& path) {
+  std::string text = path.string();
+  if (UnderWine()) std::replace(text.begin(), text.end(), '/', '\\');
+  return text;
+}
+
+void ExpectOwnerOnly(const std::filesystem::path& path) {
+  if (UnderWine()) return;
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0) << path << ": " << std::strerror(errno);
+  EXPECT_EQ(st.st_mode & 07777, 0600u) << path;
+}
+
+std::vector<std::string> OvrEnv::ProgramCommand() {
+  if (UnderWine()) return {WinePath(), ProgramUnderTest().string()};
+  return {ProgramUnderTest().string()};
+}
 
 OvrEnv::OvrEnv() {
   std::string pattern = (std::filesystem::temp_directory_path() / "ovr-test-XXXXXX").string();
@@ -108,10 +275,8 @@ RunResult OvrEnv::RunWithInput(const std::vector<std::string>& args, std::string
   return result;
 }
 
-std::unique_ptr<OvrEnv::Process> OvrEnv::Start(const std::vector<std::string>& args, const Env& env,
-                                               const std::filesystem::path& stdin_path,
-                                               ErrorOutput error_output) const {
-  // The environment: fixed entries first, then the caller's, each name once.
+std::vector<std::string> OvrEnv::Environment(const Env& env) const {
+  // Fixed entries first, then the caller's, each name once.
   Env vars;
   const char* path = std::getenv("PATH");
   vars.emplace_back("PATH", path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin");
@@ -120,6 +285,16 @@ std::unique_ptr<OvrEnv::Process> OvrEnv::Start(const std::vector<std::string>& a
   vars.emplace_back("TZ", "UTC");
   for (const char* name : kPassedThrough) {
     if (const char* value = std::getenv(name)) vars.emplace_back(name, value);
+  }
+  if (UnderWine()) {
+    for (const char* name : kPassedThroughToWine) {
+      if (const char* value = std::getenv(name)) vars.emplace_back(name, value);
+    }
+    // Wine turns the arguments into the program's UTF-16 command line by the locale's
+    // encoding: in the C locale it garbles every byte past ASCII.
+    vars.emplace_back("LANG", "C.UTF-8");
+    // Wine sets APPDATA itself, to a folder in its prefix.
+    vars.emplace_back("OVR_CONFIG_DIR", config_dir().string());
   }
   for (const auto& [name, value] : env) {
     bool replaced = false;
@@ -131,16 +306,25 @@ std::unique_ptr<OvrEnv::Process> OvrEnv::Start(const std::vector<std::string>& a
     }
     if (!replaced) vars.emplace_back(name, value);
   }
+  std::vector<std::string> strings;
+  for (const auto& [name, value] : vars) strings.push_back(name + "=" + value);
+  return strings;
+}
 
+std::unique_ptr<OvrEnv::Process> OvrEnv::Start(const std::vector<std::string>& args, const Env& env,
+                                               const std::filesystem::path& stdin_path,
+                                               ErrorOutput error_output) const {
   // Everything the child needs is built before fork: between fork and exec only
   // async-signal-safe calls are allowed (other threads, such as a peer's, may hold locks).
-  const std::string binary = binary_.string();
+  std::vector<std::string> words;
+  if (IsWindowsProgram(binary_)) words.push_back(WinePath());
+  words.push_back(binary_.string());
+  const std::string& binary = words.front();
   const std::string workdir = dir_.string();
   const std::string input = stdin_path.string();
-  std::vector<std::string> env_strings;
-  for (const auto& [name, value] : vars) env_strings.push_back(name + "=" + value);
+  std::vector<std::string> env_strings = Environment(env);
   std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(binary.c_str()));
+  for (const auto& w : words) argv.push_back(const_cast<char*>(w.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
@@ -290,7 +474,7 @@ RunResult OvrEnv::Process::Wait() {
   if (killed) ADD_FAILURE() << "ovr did not finish within a minute and was killed";
   result.exit_code = *exit_code_;
   result.out = out_;
-  result.err = err_;
+  result.err = UnderWine() ? WithoutWineNoise(err_) : err_;
   return result;
 }
 

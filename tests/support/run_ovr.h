@@ -19,8 +19,35 @@ struct RunResult {
   std::string out, err;
 };
 
+// The program the end-to-end tests run: the path in the environment variable
+// OVR_TEST_PROGRAM when it is set, else the Linux build's `ovr` (OVR_BINARY). A path ending
+// in ".exe" is the Windows build, run through `wine`; the wine server is best started (and
+// warmed up) before the tests, as scripts/test-windows-e2e does, or every run waits for
+// wine's helper processes.
+const std::filesystem::path& ProgramUnderTest();
+// True when ProgramUnderTest() is the Windows build run through wine.
+bool UnderWine();
+
+// `path` as the program under test prints it: as it is, or under wine in the Windows form,
+// with "\" between its parts (a Unix absolute path such as /tmp/x is \tmp\x on the current
+// drive, which wine maps to /).
+std::string AsPrinted(const std::filesystem::path& path);
+
+// Expects `path` to be readable and writable by its owner alone: mode 0600. Under wine the
+// Windows build protects the file by an access list, which the mode bits wine shows do not
+// reflect; the Windows platform tests check the access list itself, so nothing is checked
+// here then.
+void ExpectOwnerOnly(const std::filesystem::path& path);
+
+// Has the end-to-end tests that cannot run against the Windows build under wine (the list
+// and the reason for each is in run_ovr.cc) skipped with their reason when UnderWine().
+// Call once after InitGoogleTest.
+void SkipTestsNotRunnableUnderWine();
+
 // A temporary directory used as APPDATA and HOME of the program under test, removed in the
-// destructor, and the means to run the built `ovr` (OVR_BINARY) inside it.
+// destructor, and the means to run the program under test (ProgramUnderTest()) inside it.
+// Under wine, where APPDATA set here does not reach the program, OVR_CONFIG_DIR names
+// config_dir() instead.
 class OvrEnv {
  public:
   using Env = std::vector<std::pair<std::string, std::string>>;
@@ -55,7 +82,8 @@ class OvrEnv {
     // time-out or at the end of the output.
     std::optional<std::string> ReadLine(std::chrono::milliseconds timeout);
     // Reads the rest and waits for the exit; `out` holds all of stdout, including lines
-    // already returned by ReadLine. A program still running after a minute is killed.
+    // already returned by ReadLine. A program still running after a minute is killed. Under
+    // wine, the lines wine itself writes to standard error are left out of `err`.
     RunResult Wait();
     pid_t pid() const { return pid_; }
 
@@ -74,17 +102,24 @@ class OvrEnv {
     std::optional<int> exit_code_;
   };
 
-  // Runs `binary` from now on instead of OVR_BINARY (a copy of it placed elsewhere).
+  // Runs `binary` from now on instead of ProgramUnderTest() (a copy of it placed elsewhere,
+  // or a launcher); one ending in ".exe" is run through wine.
   void SetBinary(std::filesystem::path binary) { binary_ = std::move(binary); }
+  // The words that start the program under test: its path, after wine's when UnderWine().
+  static std::vector<std::string> ProgramCommand();
   // Runs the program from now on with RLIMIT_FSIZE set to `bytes` (nullopt: inherited), and
   // SIGXFSZ at its default action, as a shell's `ulimit -f` would.
   void SetFileSizeLimit(std::optional<uint64_t> bytes) { file_size_limit_ = bytes; }
 
-  // Runs the program (OVR_BINARY unless SetBinary named another) with `args` in a clean
-  // environment (PATH, HOME=dir(), APPDATA=dir(), TZ=UTC, sanitizer options if set, then
-  // `env`, which overrides and may set empty values), with stdin from /dev/null and dir() as
-  // the working directory; waits for the exit.
+  // Runs the program (ProgramUnderTest() unless SetBinary named another) with `args` in a
+  // clean environment (Environment(env)), with stdin from /dev/null and dir() as the working
+  // directory; waits for the exit.
   RunResult Run(const std::vector<std::string>& args, const Env& env = {}) const;
+  // The environment of each run, as "NAME=value" entries: PATH, HOME=dir(), APPDATA=dir(),
+  // TZ=UTC, sanitizer options if set; under wine also WINEPREFIX, WINEDEBUG and
+  // WINEDLLOVERRIDES if set, LANG=C.UTF-8 (so that wine reads the arguments as UTF-8) and
+  // OVR_CONFIG_DIR=config_dir(); then `env`, which overrides and may set empty values.
+  std::vector<std::string> Environment(const Env& env = {}) const;
   // Runs it the same way with `input` as its standard input.
   RunResult RunWithInput(const std::vector<std::string>& args, std::string_view input,
                          const Env& env = {}) const;
@@ -100,7 +135,7 @@ class OvrEnv {
 
  private:
   std::filesystem::path dir_;
-  std::filesystem::path binary_ = OVR_BINARY;
+  std::filesystem::path binary_ = ProgramUnderTest();
   std::optional<uint64_t> file_size_limit_;
 };
 
