@@ -75,10 +75,10 @@ TEST(ImportClaudeTest, RemovalsLeftPendingAreSentByTheNextImport) {
   request.dry_run = true;
   auto preview = RunClaudeImport(request, StoreFunc{});
   ASSERT_TRUE(preview) << preview.error().message();
-  ASSERT_EQ(preview->prepared.size(), 1u);
+  ASSERT_EQ(preview->first_prepared.size(), 1u);
   // The journal holds c1 unchanged: the removal is the only thing left to do.
   const std::string journal_text = R"({"conversation":"c1","hash":")" +
-                                   ContentHash(preview->prepared[0].content) +
+                                   ContentHash(preview->first_prepared[0].content) +
                                    R"(","id":"new","replaces":"old"})"
                                    "\n";
   request.dry_run = false;
