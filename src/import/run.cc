@@ -308,7 +308,12 @@ Status ImportClaudeExport(const ClaudeImportRequest& request, const config::Conf
     interrupt.emplace();
     hooks.stop = &*interrupt;
   }
-  return sink.Finished(RunClaudeImport(request, hooks));
+  auto outcome = RunClaudeImport(request, hooks);
+  // Every record of the run is on the disk: a journal that is now mostly superseded lines
+  // is rewritten while its lock is still held. The outcome stands either way: the journal
+  // is whole, old or new.
+  if (!request.dry_run) (void)journal->CompactIfMostlySuperseded();
+  return sink.Finished(std::move(outcome));
 }
 
 }  // namespace ovl::import
