@@ -157,7 +157,11 @@ TEST(ImportJournalTest, CompactionKeepsWhatTheLinesSay) {
           "\n"
           // A store of e was sent and never answered.
           R"({"intent":"k-e","conversation":"e","hash":"he"})"
-          "\n";
+          "\n"
+          // A record of a later version is kept as it stands; what is not JSON goes.
+          R"({"future":"x"})"
+          "\n"
+          "not json\n";
   std::ofstream(path, std::ios::binary) << text;
 
   struct State {
@@ -193,9 +197,13 @@ TEST(ImportJournalTest, CompactionKeepsWhatTheLinesSay) {
     SCOPED_TRACE(opening);
     auto journal = ImportJournal::Open(path);
     ASSERT_TRUE(journal) << journal.error().message();
-    // forced f, its superseded a, the pending removal, four conversations, one intent (and
-    // at the second opening the record added after the first, nothing to drop).
-    EXPECT_EQ(journal->LineCount(), opening == 0 ? 8 : 9);
+    // forced f, its superseded a, the pending removal, four conversations, one intent, the
+    // later version's record (and at the second opening the record added after the first,
+    // nothing to drop).
+    EXPECT_EQ(journal->LineCount(), opening == 0 ? 9 : 10);
+    const std::string rewritten = ReadAll(path);
+    EXPECT_NE(rewritten.find("{\"future\":\"x\"}\n"), std::string::npos) << rewritten;
+    EXPECT_EQ(rewritten.find("not json"), std::string::npos) << rewritten;
     EXPECT_LT(journal->LineCount(), lines_before);
     const State got = state_of(*journal);
     EXPECT_EQ(got.ids, want.ids);

@@ -65,7 +65,8 @@ ImportJournal::ImportJournal(ImportJournal&& other) noexcept
       intents_(std::move(other.intents_)),
       forced_run_(std::move(other.forced_run_)),
       forced_stored_(std::move(other.forced_stored_)),
-      lines_(other.lines_) {}
+      lines_(other.lines_),
+      unread_(std::move(other.unread_)) {}
 
 ImportJournal::~ImportJournal() { StopSyncing(); }
 
@@ -194,12 +195,16 @@ Status ImportJournal::Load(std::string_view bytes) {
       }
       continue;
     }
-    if (record.conversation.empty()) continue;
+    // An object that says nothing this program reads (a later version's record, perhaps)
+    // is kept as it is when the journal is rewritten.
+    if (record.conversation.empty() || (record.intent.empty() && record.id.empty())) {
+      unread_.emplace_back(line);
+      continue;
+    }
     if (!record.intent.empty()) {
       intents_[record.conversation] = Intent{record.hash, record.intent};
       continue;
     }
-    if (record.id.empty()) continue;
     NoteStored(record.conversation, record.hash, record.id, record.replaces, record.run);
   }
   return {};
@@ -393,6 +398,7 @@ std::string ImportJournal::LiveLines() const {
   for (const auto& [key, intent] : intents_) {
     add(Line({{"intent", intent.idempotency_key}, {"conversation", key}, {"hash", intent.hash}}));
   }
+  for (const std::string& line : unread_) add(line);
   return text;
 }
 

@@ -99,7 +99,8 @@ class ImportJournal {
   // Waits until every appended line is synced; fails when a sync failed.
   Status Finish();
   // When more than half of the file's lines are superseded, rewrites it with the lines that
-  // still count (the same state when read again), atomically: a crash leaves the old file
+  // still count (the same state when read again, and objects it reads nothing from kept as
+  // they are; lines that are not JSON objects are dropped), atomically: a crash leaves the old file
   // or the new one, whole. A rewrite that fails leaves the journal as it was (tried again
   // next time) and is not an error; failure: the journal could not be opened again after
   // it was replaced ("opening import journal: ..."), or a sync failed. Only for an opened
@@ -156,6 +157,7 @@ class ImportJournal {
   std::string forced_run_;                              // begun and not done
   std::map<std::string, JournalEntry, std::less<>> forced_stored_;  // by key, in that run
   int64_t lines_ = 0;                                               // complete lines in the file
+  std::vector<std::string> unread_;  // objects with nothing read from them, as they stand
 };
 
 // The hash recorded for a prepared content: SHA-256 in lower-case hex.
