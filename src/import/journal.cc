@@ -64,7 +64,7 @@ ImportJournal::ImportJournal(ImportJournal&& other) noexcept
       replaced_(std::move(other.replaced_)),
       intents_(std::move(other.intents_)),
       forced_run_(std::move(other.forced_run_)),
-      forced_stored_(std::move(other.forced_stored_)),
+      forced_superseded_(std::move(other.forced_superseded_)),
       lines_(other.lines_),
       unread_(std::move(other.unread_)) {}
 
@@ -185,13 +185,13 @@ Status ImportJournal::Load(std::string_view bytes) {
     }
     if (!record.forced.empty()) {
       forced_run_ = record.forced;
-      forced_stored_.clear();
+      ForgetForcedRun();
       continue;
     }
     if (!record.forced_done.empty()) {
       if (record.forced_done == forced_run_) {
         forced_run_.clear();
-        forced_stored_.clear();
+        ForgetForcedRun();
       }
       continue;
     }
@@ -214,9 +214,20 @@ void ImportJournal::NoteStored(const std::string& key, const std::string& hash,
                                const std::string& id, const std::string& replaces,
                                const std::string& run) {
   if (!replaces.empty()) replaced_.try_emplace(replaces, Replaced{false, key});
-  entries_[key] = JournalEntry{hash, id};
+  Stored& stored = entries_[key];
+  const bool forced = !run.empty() && run == forced_run_;
+  if (forced) {
+    forced_superseded_.erase(key);
+  } else if (stored.in_forced_run) {
+    forced_superseded_[key] = stored.entry;
+  }
+  stored = Stored{JournalEntry{hash, id}, forced};
   intents_.erase(key);
-  if (!run.empty() && run == forced_run_) forced_stored_[key] = JournalEntry{hash, id};
+}
+
+void ImportJournal::ForgetForcedRun() {
+  for (auto& [key, stored] : entries_) stored.in_forced_run = false;
+  forced_superseded_.clear();
 }
 
 Result<ImportJournal> ImportJournal::Read(const std::filesystem::path& path) {
@@ -260,7 +271,7 @@ Result<ImportJournal> ImportJournal::Open(const std::filesystem::path& path) {
 
 const JournalEntry* ImportJournal::Find(std::string_view key) const {
   auto it = entries_.find(key);
-  return it == entries_.end() ? nullptr : &it->second;
+  return it == entries_.end() ? nullptr : &it->second.entry;
 }
 
 std::string ImportJournal::UnansweredIntent(std::string_view key, std::string_view hash) const {
@@ -271,8 +282,10 @@ std::string ImportJournal::UnansweredIntent(std::string_view key, std::string_vi
 }
 
 bool ImportJournal::StoredInForcedRun(std::string_view key, std::string_view hash) const {
-  auto it = forced_stored_.find(key);
-  return it != forced_stored_.end() && it->second.hash == hash;
+  auto it = entries_.find(key);
+  if (it != entries_.end() && it->second.in_forced_run) return it->second.entry.hash == hash;
+  auto superseded = forced_superseded_.find(key);
+  return superseded != forced_superseded_.end() && superseded->second.hash == hash;
 }
 
 std::vector<std::string> ImportJournal::PendingRemovals() const {
@@ -345,7 +358,7 @@ Status ImportJournal::RecordForcedRun(std::string_view run) {
   OVL_TRY(AppendRecord(Line({{"forced", run}})));
   std::lock_guard guard(mutex_);
   forced_run_ = std::string(run);
-  forced_stored_.clear();
+  ForgetForcedRun();
   return {};
 }
 
@@ -354,7 +367,7 @@ Status ImportJournal::RecordForcedRunDone(std::string_view run) {
   std::lock_guard guard(mutex_);
   if (forced_run_ == run) {
     forced_run_.clear();
-    forced_stored_.clear();
+    ForgetForcedRun();
   }
   return {};
 }
@@ -371,29 +384,23 @@ std::string ImportJournal::LiveLines() const {
   // the conversation that replaced it), the conversations, and the unanswered intents
   // (a stored line would drop them).
   if (!forced_run_.empty()) add(Line({{"forced", forced_run_}}));
-  for (const auto& [key, entry] : forced_stored_) {
-    auto now = entries_.find(key);
-    if (now != entries_.end() && now->second.hash == entry.hash && now->second.id == entry.id)
-      continue;
+  for (const auto& [key, entry] : forced_superseded_)
     add(Line(
         {{"conversation", key}, {"hash", entry.hash}, {"id", entry.id}, {"run", forced_run_}}));
-  }
   for (const auto& [id, replaced] : replaced_) {
     if (replaced.removed) continue;
     auto by = entries_.find(replaced.by);
     if (by == entries_.end()) continue;  // cannot be: a replacing store is an entry
     add(Line({{"conversation", replaced.by},
-              {"hash", by->second.hash},
-              {"id", by->second.id},
+              {"hash", by->second.entry.hash},
+              {"id", by->second.entry.id},
               {"replaces", id}}));
   }
-  for (const auto& [key, entry] : entries_) {
-    std::string_view run;
-    auto forced = forced_stored_.find(key);
-    if (forced != forced_stored_.end() && forced->second.hash == entry.hash &&
-        forced->second.id == entry.id)
-      run = forced_run_;
-    add(Line({{"conversation", key}, {"hash", entry.hash}, {"id", entry.id}, {"run", run}}));
+  for (const auto& [key, stored] : entries_) {
+    add(Line({{"conversation", key},
+              {"hash", stored.entry.hash},
+              {"id", stored.entry.id},
+              {"run", stored.in_forced_run ? std::string_view(forced_run_) : std::string_view()}}));
   }
   for (const auto& [key, intent] : intents_) {
     add(Line({{"intent", intent.idempotency_key}, {"conversation", key}, {"hash", intent.hash}}));

@@ -127,6 +127,8 @@ class ImportJournal {
   void Written();
   void SyncLoop();
   void StopSyncing();
+  // Forgets what a --force run stored (a new one begins, or it is done).
+  void ForgetForcedRun();
   // The lines of the rewritten journal; the mutex is held.
   std::string LiveLines() const;
 
@@ -144,7 +146,12 @@ class ImportJournal {
   bool stopping_ = false;
   bool waiting_ = false;  // someone waits for a sync: no spacing
   std::thread syncer_;
-  std::map<std::string, JournalEntry, std::less<>> entries_;
+  // What is known of a conversation, and whether the unfinished --force run stored it.
+  struct Stored {
+    JournalEntry entry;
+    bool in_forced_run = false;
+  };
+  std::map<std::string, Stored, std::less<>> entries_;
   struct Replaced {
     bool removed = false;
     std::string by;  // the conversation whose new memory replaced it
@@ -155,8 +162,10 @@ class ImportJournal {
   };
   std::map<std::string, Intent, std::less<>> intents_;  // unanswered, by conversation key
   std::string forced_run_;                              // begun and not done
-  std::map<std::string, JournalEntry, std::less<>> forced_stored_;  // by key, in that run
-  int64_t lines_ = 0;                                               // complete lines in the file
+  // What that run stored of conversations stored again outside it since, by key. (What it
+  // stored of the others is marked in entries_, so a --force run costs no second copy.)
+  std::map<std::string, JournalEntry, std::less<>> forced_superseded_;
+  int64_t lines_ = 0;                // complete lines in the file
   std::vector<std::string> unread_;  // objects with nothing read from them, as they stand
 };
 
