@@ -5,7 +5,7 @@
 #   bench/import_bench.sh [SIZE_MB]        (default 200)
 #
 # Builds a Release tree in build-bench/ when needed. Needs /usr/bin/time (Debian package
-# "time"). Targets: at least 300 MB/s, peak memory at most 4 times the file size.
+# "time"). Targets: at least 300 MB/s, peak memory at most 64 MiB (whatever the size).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 size_mb="${1:-200}"
@@ -68,5 +68,5 @@ awk -v bytes="$bytes" -v cs="$cat_s" -v ck="$cat_kb" -v os="$ovr_s" -v ok="$ovr_
     printf "%-32s %9.3f %10.0f %12.1f %10.2f\n", "dry run " i, f[1], (f[1] > 0 ? mb / f[1] : 0), f[2] * 1024 / 1e6, f[2] * 1024 / bytes
   }
   printf "%-32s %9.3f %10.0f %12.1f %10.2f\n", "dry run, median", os, (os > 0 ? mb / os : 0), ok * 1024 / 1e6, ok * 1024 / bytes
-  printf "targets: >= 300 MB/s, peak <= 4.00 x file\n"
+  printf "targets: >= 300 MB/s, peak <= 64 MiB\n"
 }'

@@ -8,7 +8,7 @@
 # Builds a Release tree in build-bench/ (OVR_BENCH_BUILD=dir to change) with the targets ovr,
 # ovr-devserver and ovr-gen-export, generates its inputs in a temporary directory and starts
 # two ovr-devserver processes on loopback (stopped at the end). Needs /usr/bin/time, jq and
-# curl (Debian packages "time", "jq", "curl"). Takes about two minutes with the default
+# curl (Debian packages "time", "jq", "curl", and "zip" for the .zip row). Takes about two minutes with the default
 # rounds on a 2-core machine, plus the build.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -27,6 +27,7 @@ die() {
 command -v jq >/dev/null || die "jq is missing (apt-get install jq)"
 command -v curl >/dev/null || die "curl is missing (apt-get install curl)"
 command -v sha256sum >/dev/null || die "sha256sum is missing (apt-get install coreutils)"
+command -v zip >/dev/null || die "zip is missing (apt-get install zip)"
 # The TLS rows need nginx (Debian package nginx-light), openssl and python3; without nginx
 # they are skipped.
 nginx="$(command -v nginx || true)"
@@ -241,16 +242,24 @@ fmt() { awk -v x="$1" -v f="$2" 'BEGIN { printf f, x }'; }
 
 echo "measuring, $rounds rounds ..." >&2
 
-# Dry runs of the 200 MB export, against cat of the same file (warm page cache).
+# Dry runs of the 200 MB export (cat of the same file, warm page cache, for reference): at
+# least 300 MB/s, and a peak memory that does not grow with the export (bench/memory_bench.sh
+# has the full table of sizes and forms, up to 2 GB).
 export APPDATA="$work/dry"
 size200=$(stat -c %s "$work/export200.json")
 a_cmd=("$ovr" import claude --file "$work/export200.json" --dry-run)
 b_cmd=(cat "$work/export200.json")
 a_rss=1 interleave 1
-row "dry run 200 MB: time / cat" "$(fmt "$ratio" %.2fx)" "<= 4x" "$(check "$ratio" "<=" 4)" "$a_med" "$b_med"
-rss_ratio="$(awk -v k="$rss_kib" -v s="$size200" 'BEGIN { printf "%.3f", k * 1024 / s }')"
-row "dry run 200 MB: peak RSS / file" "$(fmt "$rss_ratio" %.2fx)" "<= 1.3x" \
-  "$(check "$rss_ratio" "<=" 1.3)" "" ""
+mbps="$(awk -v s="$size200" -v t="$a_med" 'BEGIN { printf "%.0f", (t > 0 ? s / 1e6 / t : 0) }')"
+row "dry run 200 MB: MB/s" "$mbps" ">= 300" "$(check "$mbps" ">=" 300)" "$a_med" "$b_med"
+row "dry run 200 MB: peak RSS (MiB)" "$(awk -v k="$rss_kib" 'BEGIN { printf "%.1f", k / 1024 }')" \
+  "<= 64" "$(check "$rss_kib" "<=" $((64 * 1024)))" "" ""
+# The same export as a .zip, read as a stream.
+(cd "$work" && mkdir -p zip && ln -f export200.json zip/conversations.json &&
+  cd zip && zip -q -1 ../export200.zip conversations.json)
+kib="$(peak_kib "$ovr" import claude --file "$work/export200.zip" --dry-run)"
+row "dry run 200 MB .zip: peak RSS (MiB)" "$(awk -v k="$kib" 'BEGIN { printf "%.1f", k / 1024 }')" \
+  "<= 64" "$(check "$kib" "<=" $((64 * 1024)))" "" ""
 
 # The 10 MB export: throughput of the dry run (the cat figure only for reference).
 size10=$(stat -c %s "$work/export10.json")
@@ -298,13 +307,15 @@ export APPDATA="$work/import"
 a_cmd=("$ovr" import claude --file "$work/small.json" --force)
 b_cmd=(replay_next)
 before=$(grep -c 'POST /v1/memories 201' "$work/import.log" || true)
-interleave 1
+a_rss=1 interleave 1
 stored=$(($(grep -c 'POST /v1/memories 201' "$work/import.log") - before))
-expected=$((2 * (rounds + 1) * prepared))
+expected=$((3 * rounds * prepared + 2 * prepared))
 [ "$stored" -eq "$expected" ] || die "the import devserver stored $stored memories, not $expected"
 speed="$(awk -v r="$ratio" 'BEGIN { printf "%.3f", (r > 0 ? 1 / r : 0) }')"
 row "import ($prepared stores): stores/s / curl" "$(fmt "$speed" %.2fx)" ">= 1.0x" \
   "$(check "$speed" ">=" 1.0)" "$a_med" "$b_med"
+row "import: peak RSS (MiB)" "$(awk -v k="$rss_kib" 'BEGIN { printf "%.1f", k / 1024 }')" \
+  "<= 64" "$(check "$rss_kib" "<=" $((64 * 1024)))" "" ""
 
 
 # ---------------------------------------------------------------------------------------------

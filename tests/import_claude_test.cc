@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "api/client.h"
+#include "claude/claude.h"
 #include "import/journal.h"
 #include "import/run.h"
 #include "import/scheduler.h"
@@ -75,10 +77,10 @@ TEST(ImportClaudeTest, RemovalsLeftPendingAreSentByTheNextImport) {
   request.dry_run = true;
   auto preview = RunClaudeImport(request, StoreFunc{});
   ASSERT_TRUE(preview) << preview.error().message();
-  ASSERT_EQ(preview->prepared.size(), 1u);
+  ASSERT_EQ(preview->first_prepared.size(), 1u);
   // The journal holds c1 unchanged: the removal is the only thing left to do.
   const std::string journal_text = R"({"conversation":"c1","hash":")" +
-                                   ContentHash(preview->prepared[0].content) +
+                                   ContentHash(preview->first_prepared[0].content) +
                                    R"(","id":"new","replaces":"old"})"
                                    "\n";
   request.dry_run = false;
@@ -131,6 +133,114 @@ TEST(ImportClaudeTest, RemovalsLeftPendingAreSentByTheNextImport) {
     auto after = ImportJournal::Read(journal_path);
     ASSERT_TRUE(after) << after.error().message();
     EXPECT_EQ(after->PendingRemovals(), c.still_pending);
+  }
+}
+
+// An export of conversations c1..cN, each with one message, followed by `tail` (which
+// closes the array when it is "]").
+std::string ExportText(int count, const std::string& tail = "]") {
+  std::string json = "[";
+  for (int i = 1; i <= count; ++i) {
+    if (i > 1) json += ",";
+    json += R"({"uuid":"c)" + std::to_string(i) +
+            R"(","chat_messages":[{"text":"Hello","sender":"human"}]})";
+  }
+  return json + tail;
+}
+
+// The export is read whole and checked before the first store: a fault after many sound
+// conversations (the stores of which would already be under way were they sent as read)
+// stores nothing, with one job or several.
+TEST(ImportClaudeTest, AFaultAnywhereInTheExportStoresNothing) {
+  TempDir dir;
+  const struct {
+    std::string name, text;
+  } cases[] = {
+      {"wrong type at the end", ExportText(40, R"(,{"uuid":"bad","chat_messages":"not a list"}])")},
+      {"trailing bytes", ExportText(40, "] x")},
+      {"cut short", ExportText(40, ",")},
+  };
+  for (const auto& c : cases) {
+    for (int jobs : {1, 4}) {
+      SCOPED_TRACE(c.name + ", jobs " + std::to_string(jobs));
+      const auto path = dir.path() / "export.json";
+      std::ofstream(path, std::ios::binary | std::ios::trunc) << c.text;
+      ClaudeImportRequest request;
+      request.file = path.string();
+      request.jobs = jobs;
+      std::atomic<int> stores = 0;
+      ClaudeImportHooks hooks;
+      for (int j = 0; j < jobs; ++j) {
+        hooks.jobs.push_back(
+            {[&](const api::StoreRequest&, std::string_view) -> Result<api::Memory> {
+               api::Memory memory;
+               memory.id = "m" + std::to_string(++stores);
+               return memory;
+             },
+             nullptr});
+      }
+      auto summary = RunClaudeImport(request, hooks);
+      ASSERT_FALSE(summary);
+      EXPECT_TRUE(summary.error().message().starts_with("parsing " + request.file + ": "))
+          << summary.error().message();
+      EXPECT_EQ(stores, 0);
+    }
+  }
+}
+
+// The memories shown after an import are made again from the export: the same as those
+// prepared at once, or an error when the export changed in between (never other memories
+// under the counts of the first reading).
+TEST(ImportClaudeTest, MemoriesAreMadeAgainFromTheExportForOutput) {
+  TempDir dir;
+  const auto path = dir.path() / "export.json";
+  std::ofstream(path, std::ios::binary) << ExportText(8);
+  ClaudeImportRequest request;
+  request.file = path.string();
+  request.dry_run = true;
+  request.limit = 6;
+  auto summary = RunClaudeImport(request, StoreFunc{});
+  ASSERT_TRUE(summary) << summary.error().message();
+  EXPECT_EQ(summary->prepared_for_import, 6);
+  EXPECT_EQ(summary->first_prepared.size(), kPreviewCount);
+  auto whole = claude::PrepareClaudeExport(request.file, request.base_path, {}, 6, false);
+  ASSERT_TRUE(whole) << whole.error().message();
+  std::vector<std::string> again;
+  ASSERT_TRUE(summary->for_each_prepared([&](const claude::PreparedClaudeMemory& memory) {
+    again.push_back(memory.conversation_id + "\n" + std::string(memory.content));
+  }));
+  ASSERT_EQ(again.size(), whole->prepared.size());
+  for (size_t i = 0; i < again.size(); ++i) {
+    EXPECT_EQ(again[i],
+              whole->prepared[i].conversation_id + "\n" + std::string(whole->prepared[i].content));
+  }
+
+  const struct {
+    std::string name, text;
+  } changes[] = {
+      {"fewer conversations", ExportText(5)},
+      {"another conversation",
+       [] {
+         std::string text = ExportText(8);
+         text.replace(text.find("\"c3\""), 4, "\"x3\"");
+         return text;
+       }()},
+      {"longer texts",
+       [] {
+         std::string text = ExportText(8);
+         text.replace(text.rfind("Hello"), 5, "Hello again");  // the 8th, past the limit
+         text.replace(text.find("Hello"), 5, "Hello again");
+         return text;
+       }()},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << c.text;
+    auto changed = summary->for_each_prepared([](const claude::PreparedClaudeMemory&) {});
+    ASSERT_FALSE(changed);
+    EXPECT_EQ(changed.error().message(),
+              "reading " + request.file +
+                  ": the export changed while it was imported; run the same command again");
   }
 }
 

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "import/journal.h"
@@ -114,6 +116,117 @@ TEST(ImportJournalTest, ReadsSoundLinesAndPassesOverTheRest) {
     EXPECT_TRUE(journal->PendingRemovals().empty());
     std::filesystem::remove_all(path.parent_path());
   }
+}
+
+// A journal that is mostly superseded lines is rewritten when opened, keeping exactly what
+// the old lines said: every conversation's memory, an unfinished --force run and what it
+// stored (also where a later store superseded it), replaced memories still to remove, and
+// unanswered intents. What is done (removals, finished runs) is dropped.
+TEST(ImportJournalTest, CompactionKeepsWhatTheLinesSay) {
+  const auto path = FreshDir() / "import-test.jsonl";
+  std::filesystem::create_directories(path.parent_path());
+  std::string text;
+  // Three finished --force runs over a and b, each superseding the one before.
+  for (const std::string run : {"r1", "r2", "r3"}) {
+    text += R"({"forced":")" + run + "\"}\n";
+    for (const std::string key : {"a", "b"}) {
+      text += R"({"intent":"k-)" + run + key + R"(","conversation":")" + key + R"(","hash":"h"})" +
+              "\n";
+      text += R"({"conversation":")" + key + R"(","hash":"h","id":"m-)" + run + key +
+              R"(","run":")" + run + "\"}\n";
+    }
+    text += R"({"forced_done":")" + run + "\"}\n";
+  }
+  // c was replaced twice: one old memory removed, one still to remove.
+  text += R"({"conversation":"c","hash":"c1","id":"m-c1"})"
+          "\n"
+          R"({"conversation":"c","hash":"c2","id":"m-c2","replaces":"m-c1"})"
+          "\n"
+          R"({"removed":"m-c1"})"
+          "\n"
+          R"({"conversation":"c","hash":"c3","id":"m-c3","replaces":"m-c2"})"
+          "\n"
+          // An unfinished --force run stored a and d; a was stored again after it.
+          R"({"forced":"f"})"
+          "\n"
+          R"({"conversation":"a","hash":"ha","id":"m-fa","run":"f"})"
+          "\n"
+          R"({"conversation":"d","hash":"hd","id":"m-fd","run":"f"})"
+          "\n"
+          R"({"conversation":"a","hash":"ha2","id":"m-a2"})"
+          "\n"
+          // A store of e was sent and never answered.
+          R"({"intent":"k-e","conversation":"e","hash":"he"})"
+          "\n"
+          // A record of a later version is kept as it stands; what is not JSON goes.
+          R"({"future":"x"})"
+          "\n"
+          "not json\n";
+  std::ofstream(path, std::ios::binary) << text;
+
+  struct State {
+    std::vector<std::string> ids, pending;
+    std::string forced_run, intent;
+    bool fa, fd, fa2;
+  };
+  auto state_of = [](const ImportJournal& j) {
+    State s;
+    for (const char* key : {"a", "b", "c", "d", "e"}) {
+      const JournalEntry* entry = j.Find(key);
+      s.ids.push_back(entry == nullptr ? "-" : entry->hash + "/" + entry->id);
+    }
+    s.pending = j.PendingRemovals();
+    s.forced_run = j.UnfinishedForcedRun();
+    s.intent = j.UnansweredIntent("e", "he");
+    s.fa = j.StoredInForcedRun("a", "ha");
+    s.fd = j.StoredInForcedRun("d", "hd");
+    s.fa2 = j.StoredInForcedRun("a", "ha2");
+    return s;
+  };
+  auto before = ImportJournal::Read(path);
+  ASSERT_TRUE(before) << before.error().message();
+  const State want = state_of(*before);
+  EXPECT_EQ(want.ids, (std::vector<std::string>{"ha2/m-a2", "h/m-r3b", "c3/m-c3", "hd/m-fd", "-"}));
+  EXPECT_EQ(want.pending, std::vector<std::string>{"m-c2"});
+  EXPECT_EQ(want.forced_run, "f");
+  EXPECT_EQ(want.intent, "k-e");
+  EXPECT_TRUE(want.fa && want.fd && !want.fa2);
+  const int64_t lines_before = std::count(text.begin(), text.end(), '\n');
+
+  for (int opening = 0; opening < 2; ++opening) {
+    SCOPED_TRACE(opening);
+    auto journal = ImportJournal::Open(path);
+    ASSERT_TRUE(journal) << journal.error().message();
+    // forced f, its superseded a, the pending removal, four conversations, one intent, the
+    // later version's record (and at the second opening the record added after the first,
+    // nothing to drop).
+    EXPECT_EQ(journal->LineCount(), opening == 0 ? 9 : 10);
+    const std::string rewritten = ReadAll(path);
+    EXPECT_NE(rewritten.find("{\"future\":\"x\"}\n"), std::string::npos) << rewritten;
+    EXPECT_EQ(rewritten.find("not json"), std::string::npos) << rewritten;
+    EXPECT_LT(journal->LineCount(), lines_before);
+    const State got = state_of(*journal);
+    EXPECT_EQ(got.ids, want.ids);
+    EXPECT_EQ(got.pending, want.pending);
+    EXPECT_EQ(got.forced_run, want.forced_run);
+    EXPECT_EQ(got.intent, want.intent);
+    EXPECT_EQ(std::make_tuple(got.fa, got.fd, got.fa2),
+              std::make_tuple(want.fa, want.fd, want.fa2));
+    // Records go on after the rewrite, to the new file.
+    if (opening == 0) {
+      ASSERT_TRUE(journal->RecordStored("g", "hg", "m-g", ""));
+      ASSERT_TRUE(journal->Finish());
+    }
+  }
+  auto after = ImportJournal::Read(path);
+  ASSERT_TRUE(after) << after.error().message();
+  ASSERT_NE(after->Find("g"), nullptr);
+  EXPECT_EQ(after->Find("g")->id, "m-g");
+  EXPECT_EQ(state_of(*after).ids, want.ids);
+  // Nothing but the journal is left in its folder (and the lock beside it).
+  for (const auto& entry : std::filesystem::directory_iterator(path.parent_path()))
+    EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+  std::filesystem::remove_all(path.parent_path());
 }
 
 }  // namespace

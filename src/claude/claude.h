@@ -71,6 +71,22 @@ Status ForEachClaudeConversation(json::Value root,
 // when the file cannot be read, "parsing <file>: ..." when it is not a valid export.
 Result<std::vector<ClaudeConversation>> LoadClaudeConversations(const std::string& file);
 
+// Sees one conversation of an export and its place among them (0 for the first, counted
+// over every conversations file of the export); the record lives only during the call. A
+// failure ends the reading with that error.
+using ConversationVisit = std::function<Status(int64_t index, const ClaudeConversation&)>;
+
+// Reads the export `file` (a conversations file, an export .zip or a folder, as for
+// PrepareClaudeExport) and visits each of its conversations in file order, one at a time,
+// never holding more than one decoded. Reading stops at the first failing visit, whose error
+// is returned unchanged. A conversations file that turns out not to be a plain well-formed
+// array is read again whole for the exact message (or its conversations, such as none for
+// a top-level null), its conversations then visited again from the place of its first one:
+// a visit must take a place it has already seen as the same conversation again. Failures
+// as PrepareClaudeExport; conversations before the fault have been visited.
+Status ReadClaudeExport(const std::string& file, const ConversationVisit& visit,
+                        const json::ReadProgress& reading = {});
+
 // What preparing an export gives: the conversations looked at, those skipped and the
 // memories prepared from the rest, in file order.
 struct PreparedClaudeExport {
@@ -105,6 +121,9 @@ std::optional<PreparedClaudeMemory> PrepareClaudeMemory(
     std::string_view base_path, const std::vector<std::string>& extra_tags, bool include_empty,
     const ClaudeConversation& conversation,
     std::pmr::memory_resource* content_memory = std::pmr::get_default_resource());
+
+// Whether PrepareClaudeMemory skips `conversation` (without preparing it).
+bool IsSkippedClaudeConversation(const ClaudeConversation& conversation, bool include_empty);
 
 // The trimmed name; else the first message text (cut to 80 bytes with "..." on a character
 // boundary); else "Untitled Claude conversation " and the uuid.

@@ -231,6 +231,18 @@ std::optional<PreparedClaudeMemory> PrepareClaudeMemory(std::string_view base_pa
                               std::move(paths),  std::move(tags),  count};
 }
 
+bool IsSkippedClaudeConversation(const ClaudeConversation& conversation, bool include_empty) {
+  if (include_empty || !text::IsBlank(conversation.summary)) return false;
+  // A message has text when its own text or one of its text blocks is not blank.
+  for (const ClaudeMessage& message : conversation.chat_messages) {
+    if (!text::IsBlank(message.text)) return false;
+    for (const ClaudeContentBlock& block : message.content) {
+      if ((block.type.empty() || block.type == "text") && !text::IsBlank(block.text)) return false;
+    }
+  }
+  return true;
+}
+
 std::string DeriveClaudeTitle(const ClaudeConversation& conversation) {
   return TitleFrom(conversation, CollectTexts(conversation.chat_messages));
 }

@@ -402,52 +402,63 @@ Result<std::string> ReadEntryWhole(zip::EntryReader& reader) {
   return bytes;
 }
 
-// What preparing collects: the counts and memories, and how far the limit has come.
-struct Tally {
-  PreparedClaudeExport out;
-  int64_t index = 0;
+// Hands the decoded conversations to the caller's visit with their places, and keeps a
+// failed visit apart from a fault of the export: the first ends the reading as it is, the
+// second makes the source be read again whole for the exact message.
+struct Visitor {
+  const ConversationVisit& visit;
+  int64_t index = 0;             // the place of the next conversation
+  std::optional<Error> stopped;  // the failure of a visit
 
-  // Where the tally stands before a source is read, so that a source read again from its
-  // start is counted once.
-  struct Mark {
-    size_t prepared;
-    int64_t scanned, skipped, index;
-  };
-  Mark Here() const { return {out.prepared.size(), out.scanned, out.skipped, index}; }
-  void Undo(const Mark& mark) {
-    out.prepared.erase(out.prepared.begin() + static_cast<ptrdiff_t>(mark.prepared),
-                       out.prepared.end());
-    out.scanned = mark.scanned;
-    out.skipped = mark.skipped;
-    index = mark.index;
+  Status Take(const ClaudeConversation& conversation) {
+    auto done = visit(index++, conversation);
+    if (!done) {
+      stopped = done.error();
+      return Fail(std::move(done).error());
+    }
+    return {};
   }
 };
 
-// Sees each decoded conversation of the export in file order.
-using Take = std::function<void(const ClaudeConversation&)>;
+// The conversations of a document read whole, visited as a stream would visit them.
+Status VisitWhole(json::Value root, Visitor& visitor, const std::string& name) {
+  auto is_array = json::ExpectArray(root, "[]ClaudeConversation");
+  if (!is_array) return Wrap("parsing " + name, std::move(is_array).error());
+  if (!*is_array) return {};
+  Decoder decoder;
+  ClaudeConversation conversation;
+  auto visited = json::ForEachItem(root, [&](json::Value item) -> Status {
+    OVL_TRY(decoder.Conversation(item, conversation));
+    return visitor.Take(conversation);
+  });
+  if (visitor.stopped) return Fail(*visitor.stopped);
+  if (!visited) return Wrap("parsing " + name, std::move(visited).error());
+  return {};
+}
 
-// Streams the archive entry `source` into `take`; anything but a well-formed export is
-// undone and the entry read whole for the exact message when it is small enough.
-Status ReadArchiveSource(const ExportSource& source, Tally& tally, const Take& take,
+// Streams the archive entry `source` into the visitor; anything but a well-formed export
+// is read again whole (the visits starting over at the source's first place) for the exact
+// message when it is small enough.
+Status ReadArchiveSource(const ExportSource& source, Visitor& visitor,
                          const json::ReadProgress& reading) {
   auto reader = source.archive->Open(source.entry);
   if (!reader) return Wrap("reading " + source.archive_name, std::move(reader).error());
-  const Tally::Mark before = tally.Here();
+  const int64_t first = visitor.index;
   Decoder decoder;
   ClaudeConversation conversation;
   json::StreamEnd end = json::StreamArray(
       **reader, (*reader)->size(),
       [&](json::Value item) -> Status {
         OVL_TRY(decoder.Conversation(item, conversation));
-        take(conversation);
-        return {};
+        return visitor.Take(conversation);
       },
       reading);
+  if (visitor.stopped) return Fail(*visitor.stopped);
   if (end.kind == json::StreamEnd::Kind::kDone) return {};
   if (end.kind == json::StreamEnd::Kind::kFailed) {
     return Wrap("reading " + source.archive_name, std::move(*end.error));
   }
-  tally.Undo(before);
+  visitor.index = first;
   if ((*reader)->size() > kWholeEntryLimit) {
     return Wrap("parsing " + source.name, std::move(*end.error));
   }
@@ -457,76 +468,61 @@ Status ReadArchiveSource(const ExportSource& source, Tally& tally, const Take& t
   if (!bytes) return Wrap("reading " + source.archive_name, std::move(bytes).error());
   auto parsed = json::ParseWholeInPlace(*bytes, bytes->capacity() - bytes->size());
   if (!parsed) return Wrap("parsing " + source.name, std::move(parsed).error());
-  auto visited = ForEachClaudeConversation(parsed->root(), take);
-  if (!visited) return Wrap("parsing " + source.name, std::move(visited).error());
-  return {};
+  return VisitWhole(parsed->root(), visitor, source.name);
 }
 
-// Streams the conversations file `source` into `take`: the usual case, a well-formed export,
-// is read one conversation at a time through a small window, so that neither the file nor
-// its parsed form is ever held whole. Anything else is undone and read again whole, which
-// gives the exact message (or the result for a file that is valid but not a plain array,
-// such as a top-level null).
-Status ReadFileSource(const ExportSource& source, Tally& tally, const Take& take,
+// Streams the conversations file `source` into the visitor: the usual case, a well-formed
+// export, is read one conversation at a time through a small window, so that neither the
+// file nor its parsed form is ever held whole. Anything else is read again whole (the
+// visits starting over at the source's first place), which gives the exact message (or the
+// result for a file that is valid but not a plain array, such as a top-level null).
+Status ReadFileSource(const ExportSource& source, Visitor& visitor,
                       const json::ReadProgress& reading) {
-  const Tally::Mark before = tally.Here();
+  const int64_t first = visitor.index;
   Decoder decoder;
   ClaudeConversation conversation;
   const bool streamed = json::StreamArrayFile(
       files::PathFromUTF8(source.path),
       [&](json::Value item) -> Status {
         OVL_TRY(decoder.Conversation(item, conversation));
-        take(conversation);
-        return {};
+        return visitor.Take(conversation);
       },
       reading);
+  if (visitor.stopped) return Fail(*visitor.stopped);
   if (streamed) return {};
-  tally.Undo(before);
+  visitor.index = first;
   auto doc = ReadExport(source.path);
   if (!doc) return Fail(std::move(doc).error());
-  auto visited = ForEachClaudeConversation(doc->root(), take);
-  if (!visited) return Wrap("parsing " + source.path, std::move(visited).error());
-  // the parsed document goes here, before the caller stores or writes anything
-  return {};
+  return VisitWhole(doc->root(), visitor, source.path);
 }
 
-// Finds the conversations files of `file`, then reads, decodes and prepares their
-// conversations in order, one at a time.
-Result<PreparedClaudeExport> PrepareExport(const std::string& file, std::string_view base_path,
-                                           const std::vector<std::string>& extra_tags,
-                                           int64_t limit, bool include_empty,
-                                           std::pmr::memory_resource* content_memory,
-                                           const json::ReadProgress& reading) {
+Status ReadExportSources(const std::string& file, const ConversationVisit& visit,
+                         const json::ReadProgress& reading) {
   auto sources = FindExportSources(file);
   if (!sources) return Fail(std::move(sources).error());
-
-  Tally tally;
-  const Take take = [&](const ClaudeConversation& conversation) {
-    // Conversations past the limit are decoded (the file must still be valid) but neither
-    // prepared nor counted.
-    if (limit > 0 && tally.index >= limit) return;
-    ++tally.index;
-    ++tally.out.scanned;
-    auto prepared =
-        PrepareClaudeMemory(base_path, extra_tags, include_empty, conversation, content_memory);
-    if (prepared) {
-      tally.out.prepared.push_back(std::move(*prepared));
-    } else {
-      ++tally.out.skipped;
-    }
-  };
+  Visitor visitor{visit, 0, std::nullopt};
   for (const ExportSource& source : *sources) {
     // An archive entry is inflated as a stream, never held whole unless it is small.
     if (source.archive) {
-      OVL_TRY(ReadArchiveSource(source, tally, take, reading));
+      OVL_TRY(ReadArchiveSource(source, visitor, reading));
     } else {
-      OVL_TRY(ReadFileSource(source, tally, take, reading));
+      OVL_TRY(ReadFileSource(source, visitor, reading));
     }
   }
-  return std::move(tally.out);
+  return {};
 }
 
 }  // namespace
+
+Status ReadClaudeExport(const std::string& file, const ConversationVisit& visit,
+                        const json::ReadProgress& reading) {
+  try {
+    return ReadExportSources(file, visit, reading);
+  } catch (const std::bad_alloc&) {
+    // A conversation, or an export read whole, larger than the memory the process may have.
+    return Fail("reading " + file + ": out of memory");
+  }
+}
 
 Result<PreparedClaudeExport> PrepareClaudeExport(const std::string& file,
                                                  std::string_view base_path,
@@ -534,13 +530,33 @@ Result<PreparedClaudeExport> PrepareClaudeExport(const std::string& file,
                                                  int64_t limit, bool include_empty,
                                                  std::pmr::memory_resource* content_memory,
                                                  const json::ReadProgress& reading) {
-  try {
-    return PrepareExport(file, base_path, extra_tags, limit, include_empty, content_memory,
-                         reading);
-  } catch (const std::bad_alloc&) {
-    // A conversation, or an export read whole, larger than the memory the process may have.
-    return Fail("reading " + file + ": out of memory");
-  }
+  PreparedClaudeExport out;
+  std::vector<int64_t> places;  // the place of each prepared memory
+  int64_t next = 0;             // the first place not yet visited
+  OVL_TRY(ReadClaudeExport(
+      file,
+      [&](int64_t index, const ClaudeConversation& conversation) -> Status {
+        // A source read again from its start: what its first reading gave is undone.
+        while (!places.empty() && places.back() >= index) {
+          places.pop_back();
+          out.prepared.pop_back();
+        }
+        next = index + 1;
+        // Conversations past the limit are decoded (the file must still be valid) but
+        // neither prepared nor counted.
+        if (limit > 0 && index >= limit) return {};
+        auto prepared =
+            PrepareClaudeMemory(base_path, extra_tags, include_empty, conversation, content_memory);
+        if (prepared) {
+          out.prepared.push_back(std::move(*prepared));
+          places.push_back(index);
+        }
+        return {};
+      },
+      reading));
+  out.scanned = limit > 0 ? std::min(next, limit) : next;
+  out.skipped = out.scanned - static_cast<int64_t>(out.prepared.size());
+  return out;
 }
 
 }  // namespace ovl::claude

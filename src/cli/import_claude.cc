@@ -23,7 +23,6 @@ constexpr std::string_view kDefaultProvenance = "claude-export";
 constexpr std::string_view kDryRunLine = "Dry run only. No memories were stored.\n";
 constexpr std::string_view kProgressLabel = "Storing memories";
 constexpr std::string_view kReadingLabel = "Reading export";
-constexpr size_t kHumanPreviewCount = 5;
 
 void WritePrepared(json::Writer& w, const claude::PreparedClaudeMemory& memory) {
   w.BeginObject();
@@ -40,7 +39,7 @@ void WritePrepared(json::Writer& w, const claude::PreparedClaudeMemory& memory) 
 
 }  // namespace
 
-void WriteClaudeImportSummary(json::Writer& w, const import::ClaudeImportSummary& summary) {
+Status WriteClaudeImportSummary(json::Writer& w, const import::ClaudeImportSummary& summary) {
   w.BeginObject();
   w.Member("success", summary.success);
   w.Member("file", summary.file);
@@ -53,15 +52,25 @@ void WriteClaudeImportSummary(json::Writer& w, const import::ClaudeImportSummary
   if (summary.replaced != 0) w.Member("replaced", summary.replaced);
   if (!summary.stored_ids.empty()) {
     w.Key("stored_ids");
-    w.StringArray(summary.stored_ids);
+    w.BeginArray();
+    for (size_t i = 0; i < summary.stored_ids.size(); ++i) w.String(summary.stored_ids[i]);
+    w.EndArray();
   }
-  if (!summary.prepared.empty()) {
+  if (summary.prepared_for_import > 0) {
     w.Key("prepared");
     w.BeginArray();
-    for (const claude::PreparedClaudeMemory& memory : summary.prepared) WritePrepared(w, memory);
+    // Each memory is written as it is made again, so the output never waits in memory.
+    if (summary.for_each_prepared) {
+      OVL_TRY(summary.for_each_prepared(
+          [&w](const claude::PreparedClaudeMemory& memory) { WritePrepared(w, memory); }));
+    } else {
+      for (const claude::PreparedClaudeMemory& memory : summary.first_prepared)
+        WritePrepared(w, memory);
+    }
     w.EndArray();
   }
   w.EndObject();
+  return {};
 }
 
 void PrintClaudeImportHuman(std::ostream& out, const import::ClaudeImportSummary& summary) {
@@ -84,24 +93,28 @@ void PrintClaudeImportHuman(std::ostream& out, const import::ClaudeImportSummary
     text.append("Stored: ").append(std::to_string(summary.stored)).append("\n");
     if (!summary.stored_ids.empty()) {
       // The ids come from the service: control characters in them are shown, not run.
-      text.append("Stored memory IDs: ")
-          .append(text::EscapeControls(text::Join(summary.stored_ids, ", ")))
-          .append("\n");
+      std::string ids;
+      for (size_t i = 0; i < summary.stored_ids.size(); ++i) {
+        if (i > 0) ids.append(", ");
+        ids.append(summary.stored_ids[i]);
+      }
+      text.append("Stored memory IDs: ").append(text::EscapeControls(ids)).append("\n");
     }
   } else {
     text.append(kDryRunLine);
-    const size_t shown = std::min(summary.prepared.size(), kHumanPreviewCount);
+    const size_t shown = std::min(summary.first_prepared.size(), import::kPreviewCount);
     for (size_t i = 0; i < shown; ++i) {
-      const claude::PreparedClaudeMemory& memory = summary.prepared[i];
+      const claude::PreparedClaudeMemory& memory = summary.first_prepared[i];
       text.append("\n- ").append(memory.title).append("\n");
       text.append("  conversation: ").append(memory.conversation_id).append("\n");
       text.append("  messages: ").append(std::to_string(memory.message_count)).append("\n");
       text.append("  paths: ").append(text::Join(memory.paths, ", ")).append("\n");
       text.append("  tags: ").append(text::Join(memory.tags, ", ")).append("\n");
     }
-    if (summary.prepared.size() > kHumanPreviewCount) {
+    const auto preview = static_cast<int64_t>(import::kPreviewCount);
+    if (summary.prepared_for_import > preview) {
       text.append("\n...and ")
-          .append(std::to_string(summary.prepared.size() - kHumanPreviewCount))
+          .append(std::to_string(summary.prepared_for_import - preview))
           .append(" more\n");
     }
   }
@@ -148,7 +161,11 @@ class ImportPrinter : public import::Sink {
       PrintClaudeImportHuman(ctx_.out, *summary);
       return {};
     }
-    return OutputJSON(ctx_.out, [&](json::Writer& w) { WriteClaudeImportSummary(w, *summary); });
+    Status written;
+    auto output = OutputJSON(
+        ctx_.out, [&](json::Writer& w) { written = WriteClaudeImportSummary(w, *summary); });
+    if (!written) return written;
+    return output;
   }
 
  private:

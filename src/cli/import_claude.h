@@ -11,8 +11,9 @@ namespace ovl::cli {
 // The summary as JSON (the whole document, not in the envelope): "success", "file",
 // "conversations_scanned", "prepared_for_import", "skipped", "dry_run", "stored",
 // "already_imported" and "replaced" (left out when 0), "stored_ids" and "prepared" (left
-// out when empty), in that order.
-void WriteClaudeImportSummary(json::Writer& w, const import::ClaudeImportSummary& summary);
+// out when empty), in that order. The prepared memories are made again from the export as
+// they are written; failure: that reading's error, the document then cut short.
+Status WriteClaudeImportSummary(json::Writer& w, const import::ClaudeImportSummary& summary);
 
 // The text form of the summary (the first five prepared memories of a dry run, without
 // their content).

@@ -1,9 +1,10 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
-#include <memory>
-#include <memory_resource>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -12,11 +13,50 @@
 // What an import tells its caller: progress while it runs, then its outcome.
 namespace ovl::import {
 
-// The outcome of one import.
-struct ClaudeImportSummary {
-  // Where the prepared contents live. Declared first so that it goes last.
-  std::shared_ptr<std::pmr::memory_resource> content_memory;
+// Texts kept one after another in one buffer, so that a long list of short ids costs
+// little more than their bytes.
+class TextList {
+ public:
+  void Add(std::string_view text) {
+    spans_.push_back({bytes_.size(), text.size()});
+    bytes_.append(text);
+  }
+  size_t size() const { return spans_.size(); }
+  bool empty() const { return spans_.empty(); }
+  std::string_view operator[](size_t i) const {
+    return std::string_view(bytes_).substr(spans_[i].at, spans_[i].size);
+  }
+  // Puts the texts in ascending byte-wise order.
+  void Sort() {
+    std::sort(spans_.begin(), spans_.end(), [this](const Span& a, const Span& b) {
+      return std::string_view(bytes_).substr(a.at, a.size) <
+             std::string_view(bytes_).substr(b.at, b.size);
+    });
+  }
+  std::vector<std::string> ToVector() const {
+    std::vector<std::string> out;
+    out.reserve(size());
+    for (size_t i = 0; i < size(); ++i) out.emplace_back((*this)[i]);
+    return out;
+  }
 
+ private:
+  struct Span {
+    size_t at, size;
+  };
+  std::string bytes_;
+  std::vector<Span> spans_;
+};
+
+// How many prepared memories the text form of a dry run shows.
+inline constexpr size_t kPreviewCount = 5;
+
+// Sees each prepared memory of an export in file order, during the call only.
+using PreparedVisit = std::function<void(const claude::PreparedClaudeMemory&)>;
+
+// The outcome of one import. The prepared memories are not kept: `for_each_prepared` makes
+// them again from the export, one at a time, for output that shows them all.
+struct ClaudeImportSummary {
   bool success = true;
   std::string file;  // as given
   int64_t conversations_scanned = 0;
@@ -24,10 +64,16 @@ struct ClaudeImportSummary {
   int64_t skipped = 0;
   bool dry_run = false;
   int64_t stored = 0;
-  int64_t already_imported = 0;                        // unchanged since stored
-  int64_t replaced = 0;                                // changed, stored again
-  std::vector<std::string> stored_ids;                 // sorted
-  std::vector<claude::PreparedClaudeMemory> prepared;  // in file order
+  int64_t already_imported = 0;  // unchanged since stored
+  int64_t replaced = 0;          // changed, stored again
+  TextList stored_ids;           // sorted
+  // The first kPreviewCount prepared memories, in file order.
+  std::vector<claude::PreparedClaudeMemory> first_prepared;
+  // Visits all prepared_for_import memories in file order, reading the export again. Fails
+  // when it cannot be read, or gives other memories than before ("reading <file>: the
+  // export changed while it was imported; run the same command again"); memories before
+  // the fault have been visited. Empty in a summary made by hand: nothing to visit.
+  std::function<Status(const PreparedVisit&)> for_each_prepared;
 };
 
 // Receives the progress of an import. The calls come from one thread at a time (not always

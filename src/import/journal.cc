@@ -1,5 +1,6 @@
 #include "import/journal.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "json/pull.h"
@@ -63,7 +64,9 @@ ImportJournal::ImportJournal(ImportJournal&& other) noexcept
       replaced_(std::move(other.replaced_)),
       intents_(std::move(other.intents_)),
       forced_run_(std::move(other.forced_run_)),
-      forced_stored_(std::move(other.forced_stored_)) {}
+      forced_superseded_(std::move(other.forced_superseded_)),
+      lines_(other.lines_),
+      unread_(std::move(other.unread_)) {}
 
 ImportJournal::~ImportJournal() { StopSyncing(); }
 
@@ -173,30 +176,35 @@ Status ImportJournal::Load(std::string_view bytes) {
     if (end == std::string_view::npos) break;
     const std::string_view line = bytes.substr(0, end);
     bytes.remove_prefix(end + 1);
+    ++lines_;
     record = {};
     if (!(valid_utf8 && PullLine(line, record)) && !ParseLine(line, record)) continue;
     if (!record.removed.empty()) {
-      replaced_[record.removed] = true;
+      replaced_[record.removed].removed = true;
       continue;
     }
     if (!record.forced.empty()) {
       forced_run_ = record.forced;
-      forced_stored_.clear();
+      ForgetForcedRun();
       continue;
     }
     if (!record.forced_done.empty()) {
       if (record.forced_done == forced_run_) {
         forced_run_.clear();
-        forced_stored_.clear();
+        ForgetForcedRun();
       }
       continue;
     }
-    if (record.conversation.empty()) continue;
+    // An object that says nothing this program reads (a later version's record, perhaps)
+    // is kept as it is when the journal is rewritten.
+    if (record.conversation.empty() || (record.intent.empty() && record.id.empty())) {
+      unread_.emplace_back(line);
+      continue;
+    }
     if (!record.intent.empty()) {
       intents_[record.conversation] = Intent{record.hash, record.intent};
       continue;
     }
-    if (record.id.empty()) continue;
     NoteStored(record.conversation, record.hash, record.id, record.replaces, record.run);
   }
   return {};
@@ -205,10 +213,21 @@ Status ImportJournal::Load(std::string_view bytes) {
 void ImportJournal::NoteStored(const std::string& key, const std::string& hash,
                                const std::string& id, const std::string& replaces,
                                const std::string& run) {
-  if (!replaces.empty()) replaced_.try_emplace(replaces, false);
-  entries_[key] = JournalEntry{hash, id};
+  if (!replaces.empty()) replaced_.try_emplace(replaces, Replaced{false, key});
+  Stored& stored = entries_[key];
+  const bool forced = !run.empty() && run == forced_run_;
+  if (forced) {
+    forced_superseded_.erase(key);
+  } else if (stored.in_forced_run) {
+    forced_superseded_[key] = stored.entry;
+  }
+  stored = Stored{JournalEntry{hash, id}, forced};
   intents_.erase(key);
-  if (!run.empty() && run == forced_run_) forced_stored_[key] = hash;
+}
+
+void ImportJournal::ForgetForcedRun() {
+  for (auto& [key, stored] : entries_) stored.in_forced_run = false;
+  forced_superseded_.clear();
 }
 
 Result<ImportJournal> ImportJournal::Read(const std::filesystem::path& path) {
@@ -244,12 +263,15 @@ Result<ImportJournal> ImportJournal::Open(const std::filesystem::path& path) {
     OVL_TRY(journal.Append(""));
     OVL_TRY(journal.file_->SyncData());
   }
+  // A rewrite that a killed run left unfinished is of no use: the journal is whole.
+  files::RemoveLeftoverTemporaries(path);
+  OVL_TRY(journal.CompactIfMostlySuperseded());
   return journal;
 }
 
 const JournalEntry* ImportJournal::Find(std::string_view key) const {
   auto it = entries_.find(key);
-  return it == entries_.end() ? nullptr : &it->second;
+  return it == entries_.end() ? nullptr : &it->second.entry;
 }
 
 std::string ImportJournal::UnansweredIntent(std::string_view key, std::string_view hash) const {
@@ -260,20 +282,24 @@ std::string ImportJournal::UnansweredIntent(std::string_view key, std::string_vi
 }
 
 bool ImportJournal::StoredInForcedRun(std::string_view key, std::string_view hash) const {
-  auto it = forced_stored_.find(key);
-  return it != forced_stored_.end() && it->second == hash;
+  auto it = entries_.find(key);
+  if (it != entries_.end() && it->second.in_forced_run) return it->second.entry.hash == hash;
+  auto superseded = forced_superseded_.find(key);
+  return superseded != forced_superseded_.end() && superseded->second.hash == hash;
 }
 
 std::vector<std::string> ImportJournal::PendingRemovals() const {
   std::vector<std::string> ids;
-  for (const auto& [id, removed] : replaced_)
-    if (!removed) ids.push_back(id);
+  for (const auto& [id, replaced] : replaced_)
+    if (!replaced.removed) ids.push_back(id);
   return ids;
 }
 
 Status ImportJournal::Append(std::string line) {
   line.push_back('\n');
-  return file_->Append(line);
+  OVL_TRY(file_->Append(line));
+  ++lines_;
+  return {};
 }
 
 void ImportJournal::Written() {
@@ -324,7 +350,7 @@ Status ImportJournal::RecordStored(std::string_view key, std::string_view hash, 
 Status ImportJournal::RecordRemoved(std::string_view id) {
   OVL_TRY(AppendRecord(Line({{"removed", id}})));
   std::lock_guard guard(mutex_);
-  replaced_[std::string(id)] = true;
+  replaced_[std::string(id)].removed = true;
   return {};
 }
 
@@ -332,7 +358,7 @@ Status ImportJournal::RecordForcedRun(std::string_view run) {
   OVL_TRY(AppendRecord(Line({{"forced", run}})));
   std::lock_guard guard(mutex_);
   forced_run_ = std::string(run);
-  forced_stored_.clear();
+  ForgetForcedRun();
   return {};
 }
 
@@ -341,8 +367,77 @@ Status ImportJournal::RecordForcedRunDone(std::string_view run) {
   std::lock_guard guard(mutex_);
   if (forced_run_ == run) {
     forced_run_.clear();
-    forced_stored_.clear();
+    ForgetForcedRun();
   }
+  return {};
+}
+
+std::string ImportJournal::LiveLines() const {
+  std::string text;
+  auto add = [&text](std::string line) {
+    text.append(line);
+    text.push_back('\n');
+  };
+  // Read in this order, these lines give back the same state: the unfinished --force run
+  // first (it forgets what was stored in it before), then what that run stored where a
+  // later store superseded it, the replaced memories still to be removed (each on a line of
+  // the conversation that replaced it), the conversations, and the unanswered intents
+  // (a stored line would drop them).
+  if (!forced_run_.empty()) add(Line({{"forced", forced_run_}}));
+  for (const auto& [key, entry] : forced_superseded_)
+    add(Line(
+        {{"conversation", key}, {"hash", entry.hash}, {"id", entry.id}, {"run", forced_run_}}));
+  for (const auto& [id, replaced] : replaced_) {
+    if (replaced.removed) continue;
+    auto by = entries_.find(replaced.by);
+    if (by == entries_.end()) continue;  // cannot be: a replacing store is an entry
+    add(Line({{"conversation", replaced.by},
+              {"hash", by->second.entry.hash},
+              {"id", by->second.entry.id},
+              {"replaces", id}}));
+  }
+  for (const auto& [key, stored] : entries_) {
+    add(Line({{"conversation", key},
+              {"hash", stored.entry.hash},
+              {"id", stored.entry.id},
+              {"run", stored.in_forced_run ? std::string_view(forced_run_) : std::string_view()}}));
+  }
+  for (const auto& [key, intent] : intents_) {
+    add(Line({{"intent", intent.idempotency_key}, {"conversation", key}, {"hash", intent.hash}}));
+  }
+  for (const std::string& line : unread_) add(line);
+  return text;
+}
+
+int64_t ImportJournal::LineCount() const {
+  std::lock_guard guard(mutex_);
+  return lines_;
+}
+
+int64_t ImportJournal::LiveLineCount() const {
+  std::lock_guard guard(mutex_);
+  const std::string text = LiveLines();
+  return static_cast<int64_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+Status ImportJournal::CompactIfMostlySuperseded() {
+  std::unique_lock guard(mutex_);
+  if (!file_) return {};
+  // Cheap first: each conversation keeps at least one line.
+  if (lines_ <= 2 * static_cast<int64_t>(entries_.size())) return {};
+  std::string text = LiveLines();
+  const auto live = static_cast<int64_t>(std::count(text.begin(), text.end(), '\n'));
+  if (lines_ <= 2 * live) return {};
+  // Everything appended is on the disk before the file is replaced.
+  OVL_TRY(WaitForSync(guard, 0));
+  // The file is closed while it is replaced (Windows replaces no open file), then opened
+  // again: the new one when the rewrite succeeded, else the old one, unchanged.
+  file_.reset();
+  auto rewritten = files::WriteFileAtomic(path_, text, files::Permissions::kOwnerOnly);
+  auto reopened = files::AppendFile::Open(path_, files::Permissions::kOwnerOnly);
+  if (!reopened) return Wrap("opening import journal", std::move(reopened).error());
+  file_.emplace(std::move(*reopened));
+  if (rewritten) lines_ = live;
   return {};
 }
 

@@ -35,6 +35,12 @@ struct JournalEntry {
 // - {"forced":<run>} and {"forced_done":<run>}: a --force run begun and completed.
 // A torn last line (a crash while appending) is ignored.
 //
+// Lines that later ones supersede are dropped now and then: when most of the file is such
+// lines, it is rewritten with one line for each conversation and whatever an unfinished
+// --force run, pending removals and unanswered intents still need, replacing the old file
+// atomically under the lock, so that its size follows the number of conversations rather
+// than the number of runs.
+//
 // Each line is written to the file before the next store begins, so a program that is
 // killed or crashes loses at most the memory being stored, and that one's intent is known:
 // the next run sends it again with the same idempotency key. Syncing to the disk (against
@@ -92,6 +98,17 @@ class ImportJournal {
   Status RecordRemoved(std::string_view id);
   // Waits until every appended line is synced; fails when a sync failed.
   Status Finish();
+  // When more than half of the file's lines are superseded, rewrites it with the lines that
+  // still count (the same state when read again, and objects it reads nothing from kept as
+  // they are; lines that are not JSON objects are dropped), atomically: a crash leaves the old file
+  // or the new one, whole. A rewrite that fails leaves the journal as it was (tried again
+  // next time) and is not an error; failure: the journal could not be opened again after
+  // it was replaced ("opening import journal: ..."), or a sync failed. Only for an opened
+  // journal, with no record being appended meanwhile.
+  Status CompactIfMostlySuperseded();
+  // Lines in the file now, and lines a rewrite would keep.
+  int64_t LineCount() const;
+  int64_t LiveLineCount() const;
 
  private:
   ImportJournal(std::filesystem::path path, std::optional<files::FileLock> lock,
@@ -110,6 +127,10 @@ class ImportJournal {
   void Written();
   void SyncLoop();
   void StopSyncing();
+  // Forgets what a --force run stored (a new one begins, or it is done).
+  void ForgetForcedRun();
+  // The lines of the rewritten journal; the mutex is held.
+  std::string LiveLines() const;
 
   std::filesystem::path path_;
   std::optional<files::FileLock> lock_;
@@ -125,14 +146,27 @@ class ImportJournal {
   bool stopping_ = false;
   bool waiting_ = false;  // someone waits for a sync: no spacing
   std::thread syncer_;
-  std::map<std::string, JournalEntry, std::less<>> entries_;
-  std::map<std::string, bool, std::less<>> replaced_;  // id -> removed
+  // What is known of a conversation, and whether the unfinished --force run stored it.
+  struct Stored {
+    JournalEntry entry;
+    bool in_forced_run = false;
+  };
+  std::map<std::string, Stored, std::less<>> entries_;
+  struct Replaced {
+    bool removed = false;
+    std::string by;  // the conversation whose new memory replaced it
+  };
+  std::map<std::string, Replaced, std::less<>> replaced_;  // by id
   struct Intent {
     std::string hash, idempotency_key;
   };
   std::map<std::string, Intent, std::less<>> intents_;  // unanswered, by conversation key
   std::string forced_run_;                              // begun and not done
-  std::map<std::string, std::string, std::less<>> forced_stored_;  // key -> hash, in that run
+  // What that run stored of conversations stored again outside it since, by key. (What it
+  // stored of the others is marked in entries_, so a --force run costs no second copy.)
+  std::map<std::string, JournalEntry, std::less<>> forced_superseded_;
+  int64_t lines_ = 0;                // complete lines in the file
+  std::vector<std::string> unread_;  // objects with nothing read from them, as they stand
 };
 
 // The hash recorded for a prepared content: SHA-256 in lower-case hex.

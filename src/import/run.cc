@@ -1,11 +1,12 @@
 #include "import/run.h"
 
+#include <functional>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "api/client.h"
 #include "config/config.h"
-#include "import/arena.h"
 #include "import/journal.h"
 #include "import/scheduler.h"
 #include "net/http.h"
@@ -17,44 +18,192 @@ namespace ovl::import {
 
 namespace {
 
-// Which prepared memories this run stores. What the journal already holds is not stored
-// again; a changed conversation replaces its earlier memory. With --force everything is
-// stored and nothing removed, but a --force run that was interrupted is continued, not
-// begun again. Counts what is left out in `summary.already_imported`.
-std::vector<PendingStore> PlanStores(const ClaudeImportRequest& request,
-                                     const ImportJournal* journal, ClaudeImportSummary& summary) {
+using claude::ClaudeConversation;
+using claude::PreparedClaudeMemory;
+
+constexpr std::string_view kExportChanged =
+    ": the export changed while it was imported; run the same command again";
+
+// Attached to the error with which a reading of the export is ended early on purpose.
+struct EnoughRead {};
+
+// One reading of the export: how far it came, and what it saw of the conversations that
+// are prepared, so that two readings can be compared.
+struct Pass {
+  int64_t next = 0;  // the place of the first conversation not yet seen
+  int64_t scanned = 0;
+  int64_t prepared = 0;
+  uint64_t fingerprint = 14695981039346656037ULL;  // FNV-1a over what is seen
+
+  void See(const ClaudeConversation& conversation) {
+    auto mix = [this](uint64_t value) {
+      for (int i = 0; i < 8; ++i) {
+        fingerprint ^= (value >> (8 * i)) & 0xff;
+        fingerprint *= 1099511628211ULL;
+      }
+    };
+    for (const char c : conversation.uuid) mix(static_cast<unsigned char>(c));
+    mix(conversation.name.size());
+    mix(conversation.summary.size());
+    mix(conversation.chat_messages.size());
+    for (const claude::ClaudeMessage& message : conversation.chat_messages)
+      mix(message.text.size());
+  }
+};
+
+// Reads the export once, calling `take` with each conversation within the limit that is
+// prepared (not skipped) and its place among those. With `whole`, the export is read to its
+// end, so that a fault anywhere in it is found; otherwise reading stops past the limit, or
+// when `take` fails (its error returned).
+Status ReadPass(const ClaudeImportRequest& request, bool whole, Pass& pass,
+                const std::function<Status(int64_t place, const ClaudeConversation&)>& take,
+                const json::ReadProgress& reading = {}) {
+  auto read = claude::ReadClaudeExport(
+      request.file,
+      [&](int64_t index, const ClaudeConversation& conversation) -> Status {
+        // A conversations file read again whole after it could not be streamed: what was
+        // seen of it is not taken twice.
+        if (index < pass.next) return {};
+        pass.next = index + 1;
+        // Conversations past the limit are decoded (the file must still be valid) but
+        // neither prepared nor counted.
+        if (request.limit > 0 && index >= request.limit) {
+          if (whole) return {};
+          return Fail(Error("read enough", EnoughRead{}));
+        }
+        ++pass.scanned;
+        if (claude::IsSkippedClaudeConversation(conversation, request.include_empty)) return {};
+        const int64_t place = pass.prepared++;
+        pass.See(conversation);
+        return take(place, conversation);
+      },
+      reading);
+  if (!read && read.error().Find<EnoughRead>() != nullptr) return {};
+  return read;
+}
+
+PreparedClaudeMemory Prepare(const ClaudeImportRequest& request,
+                             const ClaudeConversation& conversation) {
+  // Called only for conversations that are not skipped, which always give a memory.
+  auto memory = claude::PrepareClaudeMemory(request.base_path, request.tags, request.include_empty,
+                                            conversation);
+  return memory ? std::move(*memory) : PreparedClaudeMemory{};
+}
+
+// What the first reading of the export finds: the counts, the first memories, and which
+// prepared memories this run stores (by their place among the prepared ones), decided
+// against the journal as it was before the run.
+struct ExportPlan {
+  Pass pass;
+  int64_t skipped = 0;
+  int64_t already_imported = 0;
+  int64_t replaced = 0;  // of those to store
+  int64_t to_store = 0;
+  std::vector<bool> store;                                // by place
+  std::vector<std::pair<int64_t, std::string>> replaces;  // (place, id), ascending
+  std::vector<PreparedClaudeMemory> first_prepared;
+};
+
+// Reads the whole export, checks it and decides what to store. What the journal already
+// holds is not stored again; a changed conversation replaces its earlier memory. With
+// --force everything is stored and nothing removed, but a --force run that was interrupted
+// is continued, not begun again. A memory is prepared here only when it is shown or its
+// hash is needed.
+Result<ExportPlan> PlanImport(const ClaudeImportRequest& request, const ImportJournal* journal,
+                              const json::ReadProgress& reading) {
   const bool continue_forced =
       journal != nullptr && request.force && !journal->UnfinishedForcedRun().empty();
-  std::vector<PendingStore> pending;
-  pending.reserve(summary.prepared.size());
-  for (size_t i = 0; i < summary.prepared.size(); ++i) {
-    const claude::PreparedClaudeMemory& memory = summary.prepared[i];
-    PendingStore item{i, {}, {}, {}};
-    if (journal != nullptr) {
-      // The hash only where it is needed now: a key without a uuid, or a conversation the
-      // journal knows. The others are hashed when they are recorded.
-      if (memory.conversation_id.empty()) item.hash = ContentHash(memory.content);
-      item.key = JournalKey(memory.conversation_id, item.hash);
-      if (continue_forced) {
-        if (item.hash.empty()) item.hash = ContentHash(memory.content);
-        if (journal->StoredInForcedRun(item.key, item.hash)) {
-          ++summary.already_imported;
-          continue;
-        }
-      } else if (!request.force) {
-        if (const JournalEntry* entry = journal->Find(item.key)) {
-          if (item.hash.empty()) item.hash = ContentHash(memory.content);
-          if (entry->hash == item.hash) {
-            ++summary.already_imported;
-            continue;
+  ExportPlan plan;
+  OVL_TRY(ReadPass(
+      request, true, plan.pass,
+      [&](int64_t place, const ClaudeConversation& conversation) -> Status {
+        std::optional<PreparedClaudeMemory> memory;
+        auto prepared = [&]() -> const PreparedClaudeMemory& {
+          if (!memory) memory = Prepare(request, conversation);
+          return *memory;
+        };
+        if (plan.first_prepared.size() < kPreviewCount) plan.first_prepared.push_back(prepared());
+        bool store = true;
+        std::string replaces;
+        if (journal != nullptr) {
+          // The hash only where it is needed now: a key without a uuid, or a conversation
+          // the journal knows. The others are hashed when they are stored.
+          std::string hash;
+          if (conversation.uuid.empty()) hash = ContentHash(prepared().content);
+          const std::string key = JournalKey(conversation.uuid, hash);
+          if (continue_forced) {
+            if (hash.empty()) hash = ContentHash(prepared().content);
+            store = !journal->StoredInForcedRun(key, hash);
+          } else if (!request.force) {
+            if (const JournalEntry* entry = journal->Find(key)) {
+              if (hash.empty()) hash = ContentHash(prepared().content);
+              if (entry->hash == hash) {
+                store = false;
+              } else {
+                replaces = entry->id;
+              }
+            }
           }
-          item.replaces = entry->id;
         }
-      }
-    }
-    pending.push_back(std::move(item));
-  }
-  return pending;
+        plan.store.push_back(store);
+        if (!store) {
+          ++plan.already_imported;
+        } else {
+          ++plan.to_store;
+          if (!replaces.empty()) {
+            ++plan.replaced;
+            plan.replaces.emplace_back(place, std::move(replaces));
+          }
+        }
+        return {};
+      },
+      reading));
+  plan.skipped = plan.pass.scanned - plan.pass.prepared;
+  return plan;
+}
+
+// The error of a reading that did not see what the first one saw.
+Status Changed(const ClaudeImportRequest& request) {
+  return Fail("reading " + request.file + std::string(kExportChanged));
+}
+
+// Reads the export again and stores what the plan says, each memory made as it is read.
+Status StorePlanned(const ClaudeImportRequest& request, const ClaudeImportHooks& hooks,
+                    const ExportPlan& plan, ClaudeImportSummary& summary) {
+  ProduceStores produce = [&](const PutStore& put) -> Status {
+    Pass pass;
+    int64_t order = 0;
+    size_t next_replaced = 0;
+    bool ended = false;  // the stores want no more
+    OVL_TRY(ReadPass(
+        request, false, pass, [&](int64_t place, const ClaudeConversation& conversation) -> Status {
+          if (static_cast<size_t>(place) >= plan.store.size()) return Changed(request);
+          if (!plan.store[static_cast<size_t>(place)]) return {};
+          PendingStore item;
+          item.order = order++;
+          item.memory = Prepare(request, conversation);
+          if (hooks.journal != nullptr) {
+            if (conversation.uuid.empty()) item.hash = ContentHash(item.memory.content);
+            item.key = JournalKey(conversation.uuid, item.hash);
+            while (next_replaced < plan.replaces.size() &&
+                   plan.replaces[next_replaced].first < place)
+              ++next_replaced;
+            if (next_replaced < plan.replaces.size() && plan.replaces[next_replaced].first == place)
+              item.replaces = plan.replaces[next_replaced].second;
+          }
+          if (!put(std::move(item))) {
+            ended = true;
+            return Fail(Error("stores ended", EnoughRead{}));
+          }
+          return {};
+        }));
+    if (ended) return {};
+    if (pass.prepared != plan.pass.prepared || pass.fingerprint != plan.pass.fingerprint ||
+        order != plan.to_store)
+      return Changed(request);
+    return {};
+  };
+  return StorePending(request, hooks, plan.to_store, produce, summary);
 }
 
 }  // namespace
@@ -73,34 +222,44 @@ Result<ClaudeImportSummary> RunClaudeImport(const ClaudeImportRequest& request,
 
 Result<ClaudeImportSummary> RunClaudeImport(const ClaudeImportRequest& request,
                                             const ClaudeImportHooks& hooks) {
-  // Read, decode and prepare: the contents go to an arena that the summary keeps.
-  auto content_memory = std::make_shared<ContentArena>();
+  // The first reading checks the whole export, counts and decides what to store; nothing
+  // of it is kept but the counts, the decisions (a bit per memory) and the first memories.
   json::ReadProgress reading;
   if (hooks.sink != nullptr) {
     reading = [sink = hooks.sink](uint64_t read, uint64_t total) { sink->Reading(read, total); };
   }
-  auto prepared =
-      claude::PrepareClaudeExport(request.file, request.base_path, request.tags, request.limit,
-                                  request.include_empty, content_memory.get(), reading);
-  if (!prepared) return Fail(std::move(prepared).error());
+  auto plan = PlanImport(request, hooks.journal, reading);
+  if (!plan) return Fail(std::move(plan).error());
 
   ClaudeImportSummary summary;
-  summary.content_memory = std::move(content_memory);
   summary.file = request.file;
-  summary.conversations_scanned = prepared->scanned;
-  summary.prepared_for_import = static_cast<int64_t>(prepared->prepared.size());
-  summary.skipped = prepared->skipped;
+  summary.conversations_scanned = plan->pass.scanned;
+  summary.prepared_for_import = plan->pass.prepared;
+  summary.skipped = plan->skipped;
   summary.dry_run = request.dry_run;
-  summary.prepared = std::move(prepared->prepared);
+  summary.already_imported = plan->already_imported;
+  summary.first_prepared = std::move(plan->first_prepared);
+  // Output that shows every memory makes them again, one at a time, from the export.
+  summary.for_each_prepared = [request,
+                               expected = plan->pass](const PreparedVisit& visit) -> Status {
+    Pass pass;
+    OVL_TRY(ReadPass(request, false, pass,
+                     [&](int64_t place, const ClaudeConversation& conversation) -> Status {
+                       if (place >= expected.prepared) return Changed(request);
+                       visit(Prepare(request, conversation));
+                       return {};
+                     }));
+    if (pass.prepared != expected.prepared || pass.fingerprint != expected.fingerprint)
+      return Changed(request);
+    return {};
+  };
 
-  // Checked against the journal, then stored and recorded.
-  const std::vector<PendingStore> pending = PlanStores(request, hooks.journal, summary);
   if (request.dry_run) {
-    for (const PendingStore& item : pending)
-      if (!item.replaces.empty()) ++summary.replaced;
+    summary.replaced = plan->replaced;
     return summary;
   }
-  OVL_TRY(StorePending(request, hooks, pending, summary));
+  // The second reading stores, each memory made as it is read.
+  OVL_TRY(StorePlanned(request, hooks, *plan, summary));
   return summary;
 }
 
@@ -149,7 +308,12 @@ Status ImportClaudeExport(const ClaudeImportRequest& request, const config::Conf
     interrupt.emplace();
     hooks.stop = &*interrupt;
   }
-  return sink.Finished(RunClaudeImport(request, hooks));
+  auto outcome = RunClaudeImport(request, hooks);
+  // Every record of the run is on the disk: a journal that is now mostly superseded lines
+  // is rewritten while its lock is still held. The outcome stands either way: the journal
+  // is whole, old or new.
+  if (!request.dry_run) (void)journal->CompactIfMostlySuperseded();
+  return sink.Finished(std::move(outcome));
 }
 
 }  // namespace ovl::import

@@ -1,7 +1,9 @@
 #include "import/scheduler.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -43,7 +45,7 @@ std::optional<std::chrono::milliseconds> StoreRetryDelay(const Error& error, int
 }
 
 Status StorePending(const ClaudeImportRequest& request, const ClaudeImportHooks& hooks,
-                    const std::vector<PendingStore>& pending, ClaudeImportSummary& summary) {
+                    int64_t total, const ProduceStores& produce, ClaudeImportSummary& summary) {
   auto stopped = [&] { return hooks.stop != nullptr && hooks.stop->Requested(); };
   auto remove_replaced = [&](const ImportJob& job, const std::string& id) -> Status {
     if (!job.remove) return {};
@@ -75,13 +77,16 @@ Status StorePending(const ClaudeImportRequest& request, const ClaudeImportHooks&
     }
   }
 
-  const auto total = static_cast<int64_t>(pending.size());
-  summary.stored_ids.reserve(pending.size());
   if (hooks.sink != nullptr && total > 0) hooks.sink->Storing(0, total);
 
   std::mutex mutex;  // guards everything below that the jobs share
-  size_t next = 0;
-  std::optional<std::pair<size_t, Error>> failure;  // the first failed store, by file order
+  // The first failed store, by file order: its place and conversation, and the cause.
+  struct Failure {
+    int64_t order;
+    std::string conversation_id;
+    Error error;
+  };
+  std::optional<Failure> failure;
   bool interrupted = false;
 
   auto sleep = [&](std::chrono::milliseconds wait) {
@@ -94,19 +99,18 @@ Status StorePending(const ClaudeImportRequest& request, const ClaudeImportHooks&
     }
   };
 
-  auto store_one = [&](const ImportJob& job, const PendingStore& item) -> Status {
-    const claude::PreparedClaudeMemory& memory = summary.prepared[item.index];
+  auto store_one = [&](const ImportJob& job, PendingStore& item) -> Status {
+    const claude::PreparedClaudeMemory& memory = item.memory;
     // The intent goes to the journal before the request: when the answer is lost (a kill, a
     // crash), the next run sends the same key and a service that honours it stores nothing
     // twice.
-    std::string hash = item.hash;
     std::string idempotency_key;
     if (hooks.journal != nullptr) {
-      if (hash.empty()) hash = ContentHash(memory.content);
-      idempotency_key = hooks.journal->UnansweredIntent(item.key, hash);
+      if (item.hash.empty()) item.hash = ContentHash(memory.content);
+      idempotency_key = hooks.journal->UnansweredIntent(item.key, item.hash);
       if (idempotency_key.empty())
-        idempotency_key = IdempotencyKey(item.key, hash, item.replaces, forced_run);
-      OVL_TRY(hooks.journal->RecordIntent(idempotency_key, item.key, hash));
+        idempotency_key = IdempotencyKey(item.key, item.hash, item.replaces, forced_run);
+      OVL_TRY(hooks.journal->RecordIntent(idempotency_key, item.key, item.hash));
     }
     api::StoreRequest body;
     body.content.assign(memory.content);
@@ -125,11 +129,12 @@ Status StorePending(const ClaudeImportRequest& request, const ClaudeImportHooks&
     }
     if (!stored) return Fail(std::move(stored).error());
     if (hooks.journal != nullptr) {
-      OVL_TRY(hooks.journal->RecordStored(item.key, hash, stored->id, item.replaces, forced_run));
+      OVL_TRY(
+          hooks.journal->RecordStored(item.key, item.hash, stored->id, item.replaces, forced_run));
     }
     {
       std::lock_guard guard(mutex);
-      summary.stored_ids.push_back(stored->id);
+      summary.stored_ids.Add(stored->id);
       if (!item.replaces.empty()) ++summary.replaced;
       if (hooks.sink != nullptr)
         hooks.sink->Storing(static_cast<int64_t>(summary.stored_ids.size()), total);
@@ -140,43 +145,94 @@ Status StorePending(const ClaudeImportRequest& request, const ClaudeImportHooks&
     }
     return {};
   };
-
-  auto run_job = [&](const ImportJob& job) {
-    for (;;) {
-      size_t at;
-      {
-        std::lock_guard guard(mutex);
-        if (failure) return;
-        if (stopped()) {
-          interrupted = true;
-          return;
-        }
-        if (next >= pending.size()) return;
-        at = next++;
-      }
-      if (auto done = store_one(job, pending[at]); !done) {
-        std::lock_guard guard(mutex);
-        if (!failure || failure->first > at) failure.emplace(at, std::move(done).error());
-        return;
-      }
+  // Notes a failed store; the mutex is held.
+  auto note_failure = [&](const PendingStore& item, Error error) {
+    if (!failure || failure->order > item.order)
+      failure.emplace(Failure{item.order, item.memory.conversation_id, std::move(error)});
+  };
+  // Whether another store may start; the mutex is held.
+  auto may_start = [&] {
+    if (failure) return false;
+    if (stopped()) {
+      interrupted = true;
+      return false;
     }
+    return true;
   };
 
   const size_t jobs =
       std::clamp<size_t>(static_cast<size_t>(std::max(request.jobs, 1)), 1, hooks.jobs.size());
-  if (jobs == 1 || pending.size() <= 1) {
-    run_job(hooks.jobs.front());
+  Status produced;
+  if (jobs == 1 || total <= 1) {
+    // One job: each memory is stored as soon as it is made, on this thread.
+    produced = produce([&](PendingStore item) {
+      {
+        std::lock_guard guard(mutex);
+        if (!may_start()) return false;
+      }
+      if (auto done = store_one(hooks.jobs.front(), item); !done) {
+        std::lock_guard guard(mutex);
+        note_failure(item, std::move(done).error());
+        return false;
+      }
+      return true;
+    });
   } else {
+    // Several jobs take the memories from a short queue that this thread fills as it reads
+    // the export: a few memories per job wait, never the whole export.
+    const size_t most_waiting = 2 * jobs;
+    std::deque<PendingStore> queue;
+    bool produced_all = false;
+    std::condition_variable changed;
+    auto run_job = [&](const ImportJob& job) {
+      for (;;) {
+        PendingStore item;
+        {
+          std::unique_lock guard(mutex);
+          changed.wait(guard, [&] { return !queue.empty() || produced_all || failure; });
+          if (!may_start() || queue.empty()) {
+            changed.notify_all();
+            return;
+          }
+          item = std::move(queue.front());
+          queue.pop_front();
+          changed.notify_all();
+        }
+        if (auto done = store_one(job, item); !done) {
+          std::lock_guard guard(mutex);
+          note_failure(item, std::move(done).error());
+          changed.notify_all();
+          return;
+        }
+      }
+    };
     std::vector<std::thread> threads;
     threads.reserve(jobs);
     for (size_t j = 0; j < jobs; ++j) threads.emplace_back(run_job, std::cref(hooks.jobs[j]));
+    produced = produce([&](PendingStore item) {
+      std::unique_lock guard(mutex);
+      // A stop request is seen within a moment even while every job is busy.
+      while (queue.size() >= most_waiting && !failure && !stopped())
+        changed.wait_for(guard, std::chrono::milliseconds(50));
+      if (!may_start()) return false;
+      queue.push_back(std::move(item));
+      changed.notify_all();
+      return true;
+    });
+    {
+      std::lock_guard guard(mutex);
+      produced_all = true;
+    }
+    changed.notify_all();
     for (std::thread& t : threads) t.join();
+    // Memories made but never taken by a job (after a failure or a stop) are not stored.
   }
 
   // Stopped before every pending memory was stored (read once: a late signal cannot make
   // the run both complete and interrupted).
-  const bool cut_short = interrupted || (stopped() && summary.stored_ids.size() < pending.size());
-  if (!failure && !cut_short && !forced_run.empty()) {
+  const int64_t stored_count = static_cast<int64_t>(summary.stored_ids.size());
+  const bool cut_short = interrupted || (stopped() && stored_count < total);
+  if (!failure && !cut_short && produced && !forced_run.empty()) {
     if (auto done = hooks.journal->RecordForcedRunDone(forced_run); !done)
       return Wrap("recording the import", std::move(done).error());
   }
@@ -186,14 +242,14 @@ Status StorePending(const ClaudeImportRequest& request, const ClaudeImportHooks&
       return Wrap("recording stored memories", std::move(synced).error());
   }
 
-  std::sort(summary.stored_ids.begin(), summary.stored_ids.end());
-  summary.stored = static_cast<int64_t>(summary.stored_ids.size());
+  summary.stored_ids.Sort();
+  summary.stored = stored_count;
   if (failure) {
-    const claude::PreparedClaudeMemory& memory = summary.prepared[pending[failure->first].index];
-    return Fail(Error::Wrap("storing conversation " + memory.conversation_id,
-                            std::move(failure->second), StoreFailure{summary.stored, total}));
+    return Fail(Error::Wrap("storing conversation " + failure->conversation_id,
+                            std::move(failure->error), StoreFailure{summary.stored, total}));
   }
   if (cut_short) return Fail("import interrupted: " + ContinueHint(summary.stored, total));
+  if (!produced) return produced;
   return {};
 }
 

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,19 +25,28 @@ inline constexpr std::chrono::milliseconds kLongestRetryWait = std::chrono::seco
 // honoured up to kLongestRetryWait; otherwise 1 s, doubled after each try.
 std::optional<std::chrono::milliseconds> StoreRetryDelay(const Error& error, int attempt);
 
-// One memory to store: its place in the prepared list, its journal key and hash, and the
-// memory of an earlier import it replaces (empty: none).
+// One memory to store: its place among the stores of this run (file order), the memory,
+// its journal key and hash, and the memory of an earlier import it replaces (empty: none).
 struct PendingStore {
-  size_t index = 0;
+  int64_t order = 0;
+  claude::PreparedClaudeMemory memory;
   std::string key;
   std::string hash;  // empty until needed
   std::string replaces;
 };
 
+// Takes the next memory to store; false when no more are wanted (a store failed, or the
+// import was asked to stop), and the producer should then end.
+using PutStore = std::function<bool(PendingStore)>;
+// Hands the `total` memories to store to `put`, in file order, as they are made.
+using ProduceStores = std::function<Status(const PutStore& put)>;
+
 // The stores of a real import: first the removals an earlier run left pending (unless
-// --force), then `pending` (indexes into `summary.prepared`) with the jobs of `hooks`,
-// filling `summary.stored_ids` (sorted), `stored` and `replaced`. Fails as RunClaudeImport.
+// --force), then the memories `produce` hands over, with the jobs of `hooks` (at most a
+// few memories per job wait to be stored, so memory stays flat however many there are),
+// filling `summary.stored_ids` (sorted), `stored` and `replaced`. Fails as RunClaudeImport,
+// or with the producer's error (after the stores under way have ended).
 Status StorePending(const ClaudeImportRequest& request, const ClaudeImportHooks& hooks,
-                    const std::vector<PendingStore>& pending, ClaudeImportSummary& summary);
+                    int64_t total, const ProduceStores& produce, ClaudeImportSummary& summary);
 
 }  // namespace ovl::import
