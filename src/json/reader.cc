@@ -242,13 +242,17 @@ bool IsCutScalar(std::string_view token) {
 }
 
 // The offset of the quote that ends the string whose contents start at `pos`, or kNotFound
-// when the input ends first. Escapes are skipped whole; looks at 16 bytes at a time.
+// when the input ends first. Looks at 16 bytes at a time for quotes only: a quote after an
+// odd run of backslashes is escaped, so texts full of escapes ("\n") cost no extra stops.
 size_t SkipString(std::string_view text, size_t pos) {
+  const size_t start = pos;
   for (;;) {
-    pos = FindStop<StopAlso::kNothing, '"', '\\'>(text, pos);
+    pos = FindStop<StopAlso::kNothing, '"'>(text, pos);
     if (pos >= text.size()) return kNotFound;
-    if (text[pos] == '"') return pos;
-    pos += 2;  // the backslash and the character it escapes
+    size_t backslashes = 0;
+    while (pos - backslashes > start && text[pos - backslashes - 1] == '\\') ++backslashes;
+    if (backslashes % 2 == 0) return pos;
+    ++pos;
   }
 }
 
@@ -272,24 +276,20 @@ size_t FindValueEnd(std::string_view text, size_t pos) {
     if (i == n && IsCutScalar(text.substr(pos))) return kNotFound;
     return i == pos ? pos + 1 : i;
   }
-  // Bytes that matter between strings: quotes and brackets.
-  static constexpr auto kStructural = [] {
-    std::array<bool, 256> t{};
-    for (const unsigned char c : {'"', '{', '[', '}', ']'}) t[c] = true;
-    return t;
-  }();
+  // Between strings only quotes and brackets matter: the scan jumps to the next of them.
   size_t depth = 0;
-  for (size_t i = pos; i < n; ++i) {
+  for (size_t i = pos;; ++i) {
+    i = FindStop<StopAlso::kNothing, '"', '{', '[', '}', ']'>(text, i);
+    if (i >= n) break;
     const char c = text[i];
-    if (!kStructural[static_cast<unsigned char>(c)]) continue;
     if (c == '"') {
       i = SkipString(text, i + 1);
       if (i == kNotFound) return kNotFound;
       if (depth == 0) return i + 1;
     } else if (c == '{' || c == '[') {
       ++depth;
-    } else if (c == '}' || c == ']') {
-      if (--depth == 0) return i + 1;
+    } else if (--depth == 0) {  // '}' or ']'
+      return i + 1;
     }
   }
   return kNotFound;
