@@ -8,8 +8,6 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
-// After windows.h.
-#include <aclapi.h>
 #else
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,6 +38,8 @@
 namespace ovl {
 namespace {
 
+using testing::AccessListsKept;
+using testing::OnlyOwnerMayAccess;
 using testing::ScopedEnv;
 using testing::TempDir;
 
@@ -158,41 +158,6 @@ std::string Between(const std::string& output, const std::string& tag) {
   return output.substr(start + open.size(), end - start - open.size());
 }
 
-// Whether only the current user (and the system and administrators, which an owner-only
-// file may also grant) has access to `path`, and the access list ignores the parent's.
-bool OnlyOwnerMayAccess(const std::filesystem::path& path) {
-#ifdef _WIN32
-  PACL acl = nullptr;
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
-                            nullptr, &acl, nullptr, &descriptor) != ERROR_SUCCESS) {
-    return false;
-  }
-  SECURITY_DESCRIPTOR_CONTROL control = 0;
-  DWORD revision = 0;
-  GetSecurityDescriptorControl(descriptor, &control, &revision);
-  HANDLE token = nullptr;
-  OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token);
-  std::vector<unsigned char> user(256);
-  DWORD size = 0;
-  GetTokenInformation(token, TokenUser, user.data(), static_cast<DWORD>(user.size()), &size);
-  CloseHandle(token);
-  PSID me = reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
-  bool only = acl != nullptr && (control & SE_DACL_PROTECTED) != 0 && acl->AceCount > 0;
-  for (DWORD i = 0; only && i < acl->AceCount; ++i) {
-    void* ace = nullptr;
-    GetAce(acl, i, &ace);
-    const auto* header = static_cast<ACE_HEADER*>(ace);
-    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
-    only = EqualSid(&static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart, me) != 0;
-  }
-  LocalFree(descriptor);
-  return only;
-#else
-  return testing::ModeOf(path) == 0600;
-#endif
-}
-
 // Dates printed by the program (a token's expiry) come from the system's time zone: the
 // calendar fields agree with the UTC instant and the offset, on every platform.
 TEST(PlatformTest, LocalTimeOfKnownInstants) {
@@ -256,17 +221,6 @@ TEST(PlatformTest, ReplaceWhileAnotherHandleReadsTheFile) {
   ASSERT_TRUE(written.has_value()) << written.error().message();
   EXPECT_EQ(testing::Slurp(target), "new");
   EXPECT_EQ(files::RemoveLeftoverTemporaries(target), 0);
-}
-
-// Whether the access lists read back are those the program set: not under wine, which keeps
-// none of its own on the files of a Unix file system (that needs a real Windows).
-bool AccessListsKept() {
-#ifdef _WIN32
-  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  return ntdll == nullptr || GetProcAddress(ntdll, "wine_get_version") == nullptr;
-#else
-  return true;
-#endif
 }
 
 TEST(PlatformTest, OwnerOnlyFilesGrantTheUserAlone) {
