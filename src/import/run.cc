@@ -35,6 +35,11 @@ struct Pass {
   int64_t prepared = 0;
   uint64_t fingerprint = 14695981039346656037ULL;  // FNV-1a over what is seen
 
+  // Whether this reading saw the same prepared conversations as `first`.
+  bool SameAs(const Pass& first) const {
+    return prepared == first.prepared && fingerprint == first.fingerprint;
+  }
+
   void See(const ClaudeConversation& conversation) {
     auto mix = [this](uint64_t value) {
       for (int i = 0; i < 8; ++i) {
@@ -198,9 +203,7 @@ Status StorePlanned(const ClaudeImportRequest& request, const ClaudeImportHooks&
           return {};
         }));
     if (ended) return {};
-    if (pass.prepared != plan.pass.prepared || pass.fingerprint != plan.pass.fingerprint ||
-        order != plan.to_store)
-      return Changed(request);
+    if (!pass.SameAs(plan.pass) || order != plan.to_store) return Changed(request);
     return {};
   };
   return StorePending(request, hooks, plan.to_store, produce, summary);
@@ -249,8 +252,7 @@ Result<ClaudeImportSummary> RunClaudeImport(const ClaudeImportRequest& request,
                        visit(Prepare(request, conversation));
                        return {};
                      }));
-    if (pass.prepared != expected.prepared || pass.fingerprint != expected.fingerprint)
-      return Changed(request);
+    if (!pass.SameAs(expected)) return Changed(request);
     return {};
   };
 

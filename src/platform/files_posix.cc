@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "platform/files.h"
-#include "platform/memory.h"
+#include "platform/files_read.h"
 #include "platform/system_error.h"
 
 namespace ovl::files {
@@ -159,28 +159,13 @@ Result<uint64_t> RegularSize(int fd, const std::filesystem::path& path) {
 }
 
 Result<std::string> ReadRest(int fd, const std::filesystem::path& path, size_t expected) {
-  constexpr size_t kChunk = size_t{1} << 16;
-  std::string data;
-  data.reserve(expected + kReadPadding + 1);  // +1: the read that sees the end
-  if (expected >= memory::kHugePagesFrom) memory::AdviseHugePages(data.data(), data.capacity());
-  for (;;) {
-    if (data.capacity() - data.size() < kReadPadding + 1) {
-      data.reserve(data.capacity() * 2 + kChunk);  // the file grew while being read
+  return ReadGrowing(expected, [&](char* destination, size_t room, size_t) -> Result<size_t> {
+    for (;;) {
+      const ssize_t n = ::read(fd, destination, room);
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno != EINTR) return Fail(OsFailure("read", path, errno));
     }
-    const size_t old_size = data.size();
-    const size_t room = data.capacity() - old_size - kReadPadding;
-    ssize_t n = 0;
-    // Read straight into the string's spare capacity: no intermediate buffer, no zero fill.
-    data.resize_and_overwrite(old_size + room, [&](char* p, size_t) {
-      n = ::read(fd, p + old_size, room);
-      return old_size + (n > 0 ? static_cast<size_t>(n) : 0);
-    });
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(OsFailure("read", path, errno));
-    }
-    if (n == 0) return data;
-  }
+  });
 }
 
 Result<std::string> ReadOwnFile(const std::filesystem::path& path) {

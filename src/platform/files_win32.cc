@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "platform/files.h"
-#include "platform/memory.h"
+#include "platform/files_read.h"
 #include "platform/win32.h"
 
 namespace ovl::files {
@@ -70,32 +70,18 @@ DWORD WriteAll(HANDLE file, std::string_view bytes, OVERLAPPED* at_end = nullptr
 // that a concurrent append on another thread does not move it. The string has at least
 // kReadPadding bytes of spare capacity.
 Result<std::string> ReadWhole(HANDLE file, const std::filesystem::path& path, size_t expected) {
-  constexpr size_t kChunk = size_t{1} << 16;
-  std::string data;
-  data.reserve(expected + kReadPadding + 1);  // +1: the read that sees the end
-  if (expected >= memory::kHugePagesFrom) memory::AdviseHugePages(data.data(), data.capacity());
-  for (;;) {
-    if (data.capacity() - data.size() < kReadPadding + 1) {
-      data.reserve(data.capacity() * 2 + kChunk);  // the file grew while being read
-    }
-    const size_t old_size = data.size();
-    const size_t room = std::min<size_t>(data.capacity() - old_size - kReadPadding, DWORD{1} << 30);
-    DWORD n = 0;
-    DWORD err = 0;
-    data.resize_and_overwrite(old_size + room, [&](char* p, size_t) {
-      OVERLAPPED at{};
-      at.Offset = static_cast<DWORD>(old_size);
-      at.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(old_size) >> 32);
-      if (!::ReadFile(file, p + old_size, static_cast<DWORD>(room), &n, &at)) {
-        err = GetLastError();
-        n = 0;
-      }
-      return old_size + n;
-    });
-    if (err == ERROR_HANDLE_EOF) return data;
-    if (err != 0) return Fail(OsFailure("read", path, err));
-    if (n == 0) return data;
-  }
+  return ReadGrowing(expected,
+                     [&](char* destination, size_t room, size_t offset) -> Result<size_t> {
+                       OVERLAPPED at{};
+                       at.Offset = static_cast<DWORD>(offset);
+                       at.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(offset) >> 32);
+                       DWORD n = 0;
+                       if (::ReadFile(file, destination, static_cast<DWORD>(room), &n, &at))
+                         return size_t{n};
+                       const DWORD err = GetLastError();
+                       if (err == ERROR_HANDLE_EOF) return size_t{0};
+                       return Fail(OsFailure("read", path, static_cast<int>(err)));
+                     });
 }
 
 // Why `path` is not a regular file, as its attributes say: nullopt when it is one, or when
