@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "auth/device_flow.h"
+#include "auth/grants.h"
 #include "auth/revoke.h"
 #include "support/fake_peer.h"
 #include "support/temp_env.h"
@@ -52,6 +54,46 @@ TEST(AuthTest, RevokeSendsTheTokenAndReadsTheAnswer) {
   ASSERT_FALSE(unreachable);
   EXPECT_TRUE(unreachable.error().message().starts_with("POST " + config.auth_url + "/revoke: "))
       << unreachable.error().message();
+}
+
+// The polling loop's decision for each kind of failed poll: a failure whose message mentions
+// authorization_pending polls again, a slow_down refusal polls again more slowly, anything
+// else ends the login with that failure.
+TEST(AuthTest, PollingGoesOnOnlyWhileTheFailureSaysPending) {
+  struct Case {
+    std::string name;
+    Error failure;
+    std::string message;  // empty: polls again
+  } cases[] = {
+      {"exact code", Error("authorization_pending", PollRefusal{"authorization_pending"}), ""},
+      {"code inside a longer text", Error("x-authorization_pending-1", PollRefusal{"x"}), ""},
+      {"503 body", Error("token request failed: upstream says authorization_pending"), ""},
+      {"slow_down", Error("slow_down", PollRefusal{"slow_down"}), ""},
+      {"access_denied", Error("access_denied", PollRefusal{"access_denied"}), "access_denied"},
+      {"transport failure", Error::Wrap("POST https://a/token", Error("connection refused")),
+       "POST https://a/token: connection refused"},
+      {"transport failure mentioning it",
+       Error::Wrap("POST https://a/token?authorization_pending", Error("timed out")), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SteadyTime now{};
+    PollClock clock{[&] { return now; }, [&](SteadyTime t) { now = std::max(now, t); }};
+    int polls = 0;
+    auto result = PollUntilAuthorized({.expires_in = 600, .interval = 1}, clock,
+                                      [&]() -> Result<TokenResponse> {
+                                        if (++polls == 2) return TokenResponse{};
+                                        return Fail(c.failure);
+                                      });
+    if (c.message.empty()) {
+      EXPECT_TRUE(result);
+      EXPECT_EQ(polls, 2);
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().message(), c.message);
+      EXPECT_EQ(polls, 1);
+    }
+  }
 }
 
 }  // namespace

@@ -58,12 +58,14 @@ Result<TokenResponse> PollUntilAuthorized(const DeviceAuthorizationResponse& dev
     last_answer = clock.now();
     if (token) return token;
     const PollRefusal* refusal = token.error().Find<PollRefusal>();
-    if (refusal != nullptr && refusal->error == kAuthorizationPending) continue;
     if (refusal != nullptr && refusal->error == kSlowDown) {
       // The server asks for slower polling: this and every later period grows by 5 s.
       interval += kSlowDownStep;
       continue;
     }
+    // Any failure that mentions authorization_pending, whatever its status or its exact
+    // code, means "not approved yet": a server or proxy that wraps the code is served too.
+    if (token.error().message().find(kAuthorizationPending) != std::string::npos) continue;
     return Fail(token.error());
   }
 }

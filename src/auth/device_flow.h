@@ -21,10 +21,10 @@ struct PollClock {
 // Calls `poll`, each time no sooner than `device.interval` seconds (5 when 0 or less) plus a
 // margin (2 % of the interval, at least 100 ms) after the previous call returned (the first
 // one that long after the start), until it returns a token, which is returned, or fails
-// with something other than authorization_pending, which is returned unchanged. A slow_down
-// refusal (PollRefusal) adds 5 seconds to this and every later interval. When the codes expire
-// first (device.expires_in), fails with "timeout waiting for authorization"; when a poll and the
-// expiry fall due together, the expiry wins.
+// with a message that does not contain "authorization_pending", which is returned unchanged.
+// A slow_down refusal (PollRefusal) adds 5 seconds to this and every later interval. When the
+// codes expire first (device.expires_in), fails with "timeout waiting for authorization"; when
+// a poll and the expiry fall due together, the expiry wins.
 Result<TokenResponse> PollUntilAuthorized(const DeviceAuthorizationResponse& device,
                                           const PollClock& clock,
                                           const std::function<Result<TokenResponse>()>& poll);
