@@ -18,12 +18,12 @@ endif()
 
 # Writes <dir>/copyright for a package whose programs link, open or compile in `libraries`
 # (names of the paragraphs in cmake/debian/copyright/), followed by the text of every licence
-# those paragraphs name (cmake/debian/licenses/).
+# ovr's own paragraph and those paragraphs name (cmake/debian/licenses/).
 function(ovr_debian_copyright dir)
   set(debian ${CMAKE_SOURCE_DIR}/cmake/debian)
   file(READ ${debian}/copyright.in text)
   string(CONFIGURE "${text}" text @ONLY)
-  set(licenses)
+  set(licenses Apache-2.0)  # ovr's own
   foreach(library IN LISTS ARGN)
     file(READ ${debian}/copyright/${library} paragraph)
     string(APPEND text "\n${paragraph}")

@@ -5,13 +5,15 @@
 target_compile_definitions(ovr_httplib INTERFACE CPPHTTPLIB_LISTEN_BACKLOG=SOMAXCONN)
 
 # The Windows release archive: `cpack -G ZIP` in build-win gives
-# ovr-<version>-windows-x86_64.zip with ovr.exe, README.md and the licence notices of what
-# is linked into ovr.exe (Debian's copyright files of each library's source or package).
+# ovr-<version>-windows-x86_64.zip with ovr.exe, README.md, ovr's LICENSE and the licence
+# notices of what is linked into ovr.exe (Debian's copyright files of each library's source or
+# package).
 set(OVR_WINDOWS_SOURCES "" CACHE PATH
   "The unpacked Debian sources scripts/build-windows compiled (for their licence notices)")
 
 install(TARGETS ovr RUNTIME DESTINATION . COMPONENT ovr)
-install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION . COMPONENT ovr)
+install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/LICENSE DESTINATION .
+  COMPONENT ovr)
 set(OVR_LICENSES)
 foreach(library simdjson utf8proc libzip curl cpp-httplib)
   if(OVR_WINDOWS_SOURCES AND EXISTS ${OVR_WINDOWS_SOURCES}/${library}/debian/copyright)
