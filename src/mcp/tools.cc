@@ -363,7 +363,7 @@ ToolOutcome Failure(std::string message) { return {true, {}, std::move(message)}
 std::string ClientFailure(const Error& error) {
   const std::string& message = error.message();
   if (message == "not logged in" || message.find("refresh failed: ") != std::string::npos) {
-    return message + " (run \"ovr login\" in a terminal, then call the tool again)";
+    return message + "; run \"ovr login\" in a terminal, then call the tool again";
   }
   return message;
 }
