@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <exception>
 #include <utility>
 
 #include "config/config.h"
@@ -106,7 +107,14 @@ std::string Session::Stamped(std::string result) const {
 }
 
 void Session::Receive(std::string_view line) {
-  Message message = ParseMessage(line);
+  try {
+    Dispatch(ParseMessage(line));
+  } catch (const std::exception& e) {
+    Write(ErrorLine("null", kInternalError, std::string("Internal error: ") + e.what()));
+  }
+}
+
+void Session::Dispatch(Message message) {
   switch (message.kind) {
     case Message::Kind::kInvalid:
       Write(ErrorLine(message.id, message.code, message.error));
@@ -255,7 +263,12 @@ void Session::Work() {
     unanswered_ = false;
     cancel_.store(false);
     lock.unlock();
-    Run(job);
+    try {
+      Run(job);
+    } catch (const std::exception& e) {
+      // Out of memory in the middle of a call: the session goes on without it.
+      Write(ErrorLine(job.id, kInternalError, std::string("Internal error: ") + e.what()));
+    }
     lock.lock();
     running_.reset();
     idle_.notify_all();

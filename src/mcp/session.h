@@ -74,6 +74,7 @@ class Session {
     std::string provenance;
   };
 
+  void Dispatch(Message message);
   void Write(const std::string& line);
   void Answer(const std::string& id, std::string result);
   void Request(Message message);
