@@ -461,7 +461,7 @@ TEST_F(McpTest, OneMessagePerLine) {
 }
 
 // A call whose answer the peer holds back until the test lets it go.
-class HeldCallTest : public McpTest {
+class McpHeldCallTest : public McpTest {
  protected:
   void SetUp() override {
     peer_.OnHandler("GET", "/v1/memories/search", [this](const testing::RecordedRequest&) {
@@ -482,7 +482,7 @@ class HeldCallTest : public McpTest {
   std::shared_future<void> held_ = release_.get_future().share();
 };
 
-TEST_F(HeldCallTest, PingIsAnsweredDuringACallAndACancelledCallIsNotAnswered) {
+TEST_F(McpHeldCallTest, PingIsAnsweredDuringACallAndACancelledCallIsNotAnswered) {
   session_->Receive(Call(1, "search_memories", R"({"query":"x"})"));
   session_->Receive(Call(2, "search_memories", R"({"query":"queued"})"));
   AwaitRequest();
@@ -501,7 +501,7 @@ TEST_F(HeldCallTest, PingIsAnsweredDuringACallAndACancelledCallIsNotAnswered) {
             R"({"jsonrpc":"2.0","id":3,"result":{}})");
 }
 
-TEST_F(HeldCallTest, EndOfInputEndsTheRunningCall) {
+TEST_F(McpHeldCallTest, EndOfInputEndsTheRunningCall) {
   session_->Receive(Call(1, "search_memories", R"({"query":"x"})"));
   AwaitRequest();
   session_->End();  // returns once the exchange is aborted, long before the peer answers
