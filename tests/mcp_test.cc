@@ -464,8 +464,9 @@ TEST_F(McpTest, OneMessagePerLine) {
 class McpHeldCallTest : public McpTest {
  protected:
   void SetUp() override {
-    peer_.OnHandler("GET", "/v1/memories/search", [this](const testing::RecordedRequest&) {
-      held_.wait_for(std::chrono::seconds(20));
+    // The handler keeps its own share of the future: the fixture's goes first.
+    peer_.OnHandler("GET", "/v1/memories/search", [held = held_](const testing::RecordedRequest&) {
+      held.wait_for(std::chrono::seconds(20));
       return ScriptedResponse(200, MemoryList(1, 5));
     });
     Start();
