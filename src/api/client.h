@@ -84,6 +84,10 @@ class Client {
 
   const std::string& BaseURL() const { return base_url_; }
 
+  // Requests (refreshes included) under way or to come end soon after `*cancel` becomes
+  // true, failing with "...: cancelled"; see http::Client::SetCancel.
+  void SetCancel(const std::atomic<bool>* cancel) { http_client_.SetCancel(cancel); }
+
   // The client's requests (to the service and for refreshes) share TLS sessions and
   // resolved names with the other clients given the same `session`; see
   // http::SharedSession. Not to be called while a request is under way.

@@ -51,6 +51,16 @@ Status Login(Context& ctx, const Invocation& in) {
 
 Status Logout(Context& ctx, const Invocation&) { return RunLogout(ctx); }
 
+Status Mcp(Context& ctx, const Invocation& in) {
+  McpOptions options;
+  options.max_result_bytes = in.Flag("--max-result-bytes").whole;
+  if (!in.Flag("--max-result-bytes").given) options.max_result_bytes = 32768;
+  if (const FlagValue& provenance = in.Flag("--provenance"); provenance.given) {
+    options.provenance = provenance.text;
+  }
+  return RunMcp(ctx, options);
+}
+
 Status Remove(Context& ctx, const Invocation& in) { return RunRemove(ctx, in.Flag("--id").text); }
 
 Status Search(Context& ctx, const Invocation& in) { return RunSearch(ctx, in.args()[0]); }
@@ -137,6 +147,16 @@ constexpr FlagEntry kLoginFlags[] = {
     {.names = "--device", .help = "Use device authorization flow (for headless environments)"},
 };
 
+constexpr FlagEntry kMcpFlags[] = {
+    {.names = "--max-result-bytes",
+     .kind = FlagKind::kInt,
+     .help = "Largest tool result in bytes of JSON (4096 to 4194304)",
+     .shown_default = "32768"},
+    {.names = "--provenance",
+     .kind = FlagKind::kText,
+     .help = "Provenance of the memories stored through the server (default: mcp:<client name>)"},
+};
+
 constexpr FlagEntry kRemoveFlags[] = {
     {.names = "--id",
      .kind = FlagKind::kText,
@@ -216,6 +236,19 @@ constexpr CommandEntry kRootCommands[] = {
          "token file is removed all the same. Succeeds when already signed out.",
      .examples = "  ovr logout\n  ovr logout --human\n",
      .run = Logout,
+     .start_up = StartUp::kNone},
+    {.name = "mcp",
+     .summary = "Serve the memory store to AI assistants (Model Context Protocol on stdio)",
+     .description =
+         "Run a Model Context Protocol server on standard input and output, for an AI "
+         "assistant or agent that starts it as a child process. It offers seven tools "
+         "(list_tree, search_memories, fetch_memories, fetch_subtree, store_memory, "
+         "link_memory, remove_memory) and uses the login of ovr login: it never starts a "
+         "login itself. Nothing but protocol messages is written to standard output; logs go "
+         "to standard error.",
+     .examples = "  ovr mcp\n  ovr mcp --max-result-bytes 65536 --provenance my-agent\n",
+     .flags = kMcpFlags,
+     .run = Mcp,
      .start_up = StartUp::kNone},
     {.name = "remove",
      .summary = "Remove a memory",

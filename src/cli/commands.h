@@ -56,6 +56,13 @@ Status RunLogin(Context& ctx, const LoginOptions& options);
 // "loading config: ..." or "removing token file: ...", never because of the revocation.
 Status RunLogout(Context& ctx);
 
+// mcp: the Model Context Protocol server on standard input and output.
+struct McpOptions {
+  int64_t max_result_bytes = 0;           // --max-result-bytes
+  std::optional<std::string> provenance;  // present when --provenance was given
+};
+Status RunMcp(Context& ctx, const McpOptions& options);
+
 // import claude
 struct ClaudeImportOptions {
   std::string file;

@@ -123,7 +123,14 @@ struct Sink {
   size_t header_bytes = 0;
   bool too_large = false;
   const char* failure = nullptr;  // what a callback could not do
+  const std::atomic<bool>* cancel = nullptr;
 };
+
+// Called by curl during a transfer (also while it waits): a non-zero answer aborts it.
+int CheckCancel(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
+  const auto& sink = *static_cast<const Sink*>(user);
+  return sink.cancel != nullptr && sink.cancel->load() ? 1 : 0;
+}
 
 // Counts `n` more bytes into `count`; false (and marked) when they do not fit `limit`.
 bool Take(Sink& sink, size_t& count, size_t limit, size_t n) {
@@ -375,6 +382,7 @@ struct Client::Impl {
   bool attached = true;             // the handle (once made) uses `session`'s share, if any
   std::set<std::string> connected;  // https origins this client has had an exchange with
   std::optional<std::chrono::milliseconds> timeout;
+  const std::atomic<bool>* cancel = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {};
 
   // Sends one hop and reads its answer, with at most `limit` bytes and `timeout_ms` (0: no
@@ -421,6 +429,8 @@ void Client::ShareSession(std::shared_ptr<SharedSession> session) {
   impl_->attached = impl_->session == nullptr;
 }
 
+void Client::SetCancel(const std::atomic<bool>* cancel) { impl_->cancel = cancel; }
+
 Result<Response> Client::Impl::Perform(const std::string& context, const Hop& hop, size_t limit,
                                        long timeout_ms) {
   // Caller headers, then blanks that switch off curl's own additions: no Expect on large
@@ -441,6 +451,8 @@ Result<Response> Client::Impl::Perform(const std::string& context, const Hop& ho
 
   Response response;
   Sink sink{&response, limit};  // the body's limit
+  sink.cancel = cancel;
+  if (cancel != nullptr && cancel->load()) return Fail(context + ": cancelled");
   const std::string no_proxy = NoProxyList();
   const std::string user_agent = "ovr/" + std::string(version::kVersion);
   errbuf[0] = '\0';
@@ -485,6 +497,9 @@ Result<Response> Client::Impl::Perform(const std::string& context, const Hop& ho
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &WriteHeader);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &sink);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, cancel != nullptr ? 0L : 1L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, cancel != nullptr ? &CheckCancel : nullptr);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &sink);
 
   const CURLcode code = curl_easy_perform(curl);
 
@@ -492,7 +507,11 @@ Result<Response> Client::Impl::Perform(const std::string& context, const Hop& ho
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, static_cast<void*>(nullptr));
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, static_cast<void*>(nullptr));
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, static_cast<void*>(nullptr));
 
+  if (code == CURLE_ABORTED_BY_CALLBACK && sink.cancel != nullptr && sink.cancel->load()) {
+    return Fail(context + ": cancelled");
+  }
   if (sink.too_large || code == CURLE_FILESIZE_EXCEEDED) {
     return Fail(context + ": response too large");
   }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -100,6 +101,11 @@ class Client {
   // From now on the client takes TLS sessions and resolved names from `session`, and adds its
   // own to it. Not to be called while a request of this client is under way.
   void ShareSession(std::shared_ptr<SharedSession> session);
+
+  // From now on an exchange of this client ends within a moment of `*cancel` becoming true
+  // (read from any thread), failing with "<METHOD> <url>: cancelled"; nullptr, the default,
+  // for none. `cancel` must outlive the client's requests.
+  void SetCancel(const std::atomic<bool>* cancel);
 
   // POST of `form` (encoded with EncodeForm) with
   // "Content-Type: application/x-www-form-urlencoded"; redirects are not followed.

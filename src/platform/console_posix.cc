@@ -1,9 +1,12 @@
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 #include "platform/console.h"
+#include "platform/system_error.h"
 
 namespace ovl::console {
 
@@ -25,6 +28,25 @@ int WriteAll(int stream, std::string_view bytes) {
     bytes.remove_prefix(static_cast<size_t>(n));
   }
   return 0;
+}
+
+long Read(int stream, char* data, size_t size) {
+  for (;;) {
+    const ssize_t n = ::read(stream, data, size);
+    if (n >= 0) return static_cast<long>(n);
+    if (errno != EINTR) return -1;
+  }
+}
+
+Result<int> SetAsideStandardOutput() {
+  const int kept = ::fcntl(kStandardOutput, F_DUPFD_CLOEXEC, 3);
+  if (kept < 0) return Fail("setting standard output aside: " + ErrnoText(errno));
+  if (::dup2(kStandardError, kStandardOutput) < 0) {
+    const int error = errno;
+    ::close(kept);
+    return Fail("setting standard output aside: " + ErrnoText(error));
+  }
+  return kept;
 }
 
 }  // namespace ovl::console

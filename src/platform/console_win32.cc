@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <io.h>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <string>
 
 #include "platform/console.h"
+#include "platform/system_error.h"
 #include "platform/win32.h"
 
 namespace ovl::console {
@@ -98,6 +100,27 @@ int WriteAll(int stream, std::string_view bytes) {
     bytes.remove_prefix(written);
   }
   return 0;
+}
+
+long Read(int stream, char* data, size_t size) {
+  const unsigned int chunk = static_cast<unsigned int>(std::min<size_t>(size, 1u << 30));
+  const int n = _read(stream, data, chunk);
+  return n < 0 ? -1 : static_cast<long>(n);
+}
+
+Result<int> SetAsideStandardOutput() {
+  const int kept = _dup(kStandardOutput);
+  if (kept < 0) return Fail("setting standard output aside: " + ErrnoText(errno));
+  if (_dup2(kStandardError, kStandardOutput) < 0) {
+    const int error = errno;
+    _close(kept);
+    return Fail("setting standard output aside: " + ErrnoText(error));
+  }
+  _setmode(kept, _O_BINARY);
+  _setmode(kStandardInput, _O_BINARY);
+  // What writes to the system's standard output handle goes to standard error as well.
+  SetStdHandle(STD_OUTPUT_HANDLE, GetStdHandle(STD_ERROR_HANDLE));
+  return kept;
 }
 
 }  // namespace ovl::console
