@@ -10,6 +10,7 @@
 
 #include "api/client.h"
 #include "claude/claude.h"
+#include "cli/import_formats.h"
 #include "import/journal.h"
 #include "import/run.h"
 #include "import/scheduler.h"
@@ -22,6 +23,8 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using testing::TempDir;
+
+const ExportReader& Claude() { return cli::ClaudeFormat().reader; }
 
 // The error of a service answer with `status` and, when not empty, a Retry-After header.
 Error Answered(int status, const std::string& retry_after = "") {
@@ -72,10 +75,10 @@ TEST(ImportClaudeTest, RemovalsLeftPendingAreSentByTheNextImport) {
   std::ofstream(export_path, std::ios::binary)
       << R"([{"uuid":"c1","name":"Chat c1","created_at":"2024-06-01T10:00:00Z",)"
          R"("chat_messages":[{"text":"Hello from c1","sender":"human"}]}])";
-  ClaudeImportRequest request;
+  ImportRequest request;
   request.file = export_path.string();
   request.dry_run = true;
-  auto preview = RunClaudeImport(request, StoreFunc{});
+  auto preview = RunImport(request, Claude(), StoreFunc{});
   ASSERT_TRUE(preview) << preview.error().message();
   ASSERT_EQ(preview->first_prepared.size(), 1u);
   // The journal holds c1 unchanged: the removal is the only thing left to do.
@@ -108,7 +111,7 @@ TEST(ImportClaudeTest, RemovalsLeftPendingAreSentByTheNextImport) {
     {
       auto journal = ImportJournal::Open(journal_path);
       ASSERT_TRUE(journal) << journal.error().message();
-      ClaudeImportHooks hooks;
+      ImportHooks hooks;
       hooks.journal = &*journal;
       hooks.jobs.push_back({[&](const api::StoreRequest&, std::string_view) -> Result<api::Memory> {
                               ++stores;
@@ -118,7 +121,7 @@ TEST(ImportClaudeTest, RemovalsLeftPendingAreSentByTheNextImport) {
                               removed.emplace_back(id);
                               return c.answer;
                             }});
-      auto summary = RunClaudeImport(request, hooks);
+      auto summary = RunImport(request, Claude(), hooks);
       if (c.message.empty()) {
         ASSERT_TRUE(summary) << summary.error().message();
         EXPECT_EQ(summary->already_imported, 1);
@@ -165,11 +168,11 @@ TEST(ImportClaudeTest, AFaultAnywhereInTheExportStoresNothing) {
       SCOPED_TRACE(c.name + ", jobs " + std::to_string(jobs));
       const auto path = dir.path() / "export.json";
       std::ofstream(path, std::ios::binary | std::ios::trunc) << c.text;
-      ClaudeImportRequest request;
+      ImportRequest request;
       request.file = path.string();
       request.jobs = jobs;
       std::atomic<int> stores = 0;
-      ClaudeImportHooks hooks;
+      ImportHooks hooks;
       for (int j = 0; j < jobs; ++j) {
         hooks.jobs.push_back(
             {[&](const api::StoreRequest&, std::string_view) -> Result<api::Memory> {
@@ -179,7 +182,7 @@ TEST(ImportClaudeTest, AFaultAnywhereInTheExportStoresNothing) {
              },
              nullptr});
       }
-      auto summary = RunClaudeImport(request, hooks);
+      auto summary = RunImport(request, Claude(), hooks);
       ASSERT_FALSE(summary);
       EXPECT_TRUE(summary.error().message().starts_with("parsing " + request.file + ": "))
           << summary.error().message();
@@ -195,18 +198,18 @@ TEST(ImportClaudeTest, MemoriesAreMadeAgainFromTheExportForOutput) {
   TempDir dir;
   const auto path = dir.path() / "export.json";
   std::ofstream(path, std::ios::binary) << ExportText(8);
-  ClaudeImportRequest request;
+  ImportRequest request;
   request.file = path.string();
   request.dry_run = true;
   request.limit = 6;
-  auto summary = RunClaudeImport(request, StoreFunc{});
+  auto summary = RunImport(request, Claude(), StoreFunc{});
   ASSERT_TRUE(summary) << summary.error().message();
   EXPECT_EQ(summary->prepared_for_import, 6);
   EXPECT_EQ(summary->first_prepared.size(), kPreviewCount);
   auto whole = claude::PrepareClaudeExport(request.file, request.base_path, {}, 6, false);
   ASSERT_TRUE(whole) << whole.error().message();
   std::vector<std::string> again;
-  ASSERT_TRUE(summary->for_each_prepared([&](const claude::PreparedClaudeMemory& memory) {
+  ASSERT_TRUE(summary->for_each_prepared([&](const PreparedMemory& memory) {
     again.push_back(memory.conversation_id + "\n" + std::string(memory.content));
   }));
   ASSERT_EQ(again.size(), whole->prepared.size());
@@ -236,7 +239,7 @@ TEST(ImportClaudeTest, MemoriesAreMadeAgainFromTheExportForOutput) {
   for (const auto& c : changes) {
     SCOPED_TRACE(c.name);
     std::ofstream(path, std::ios::binary | std::ios::trunc) << c.text;
-    auto changed = summary->for_each_prepared([](const claude::PreparedClaudeMemory&) {});
+    auto changed = summary->for_each_prepared([](const PreparedMemory&) {});
     ASSERT_FALSE(changed);
     EXPECT_EQ(changed.error().message(),
               "reading " + request.file +

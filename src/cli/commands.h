@@ -56,10 +56,10 @@ Status RunLogin(Context& ctx, const LoginOptions& options);
 // "loading config: ..." or "removing token file: ...", never because of the revocation.
 Status RunLogout(Context& ctx);
 
-// import claude
-struct ClaudeImportOptions {
+// import claude, import chatgpt
+struct ImportOptions {
   std::string file;
-  std::string path = "imports/claude";
+  std::optional<std::string> path;  // present when --path was given; else the format's
   std::vector<std::string> tags;
   int64_t limit = 0;
   bool dry_run = false;
@@ -69,6 +69,7 @@ struct ClaudeImportOptions {
   bool force = false;                     // --force: store even what was imported before
   int jobs = 1;                           // --jobs: stores sent at once
 };
-Status RunClaudeImportCommand(Context& ctx, const ClaudeImportOptions& options);
+struct ImportFormat;
+Status RunImportCommand(Context& ctx, const ImportOptions& options, const ImportFormat& format);
 
 }  // namespace ovl::cli

@@ -13,10 +13,10 @@ namespace ovl::cli {
 // "already_imported" and "replaced" (left out when 0), "stored_ids" and "prepared" (left
 // out when empty), in that order. The prepared memories are made again from the export as
 // they are written; failure: that reading's error, the document then cut short.
-Status WriteClaudeImportSummary(json::Writer& w, const import::ClaudeImportSummary& summary);
+Status WriteImportSummary(json::Writer& w, const import::ImportSummary& summary);
 
 // The text form of the summary (the first five prepared memories of a dry run, without
 // their content).
-void PrintClaudeImportHuman(std::ostream& out, const import::ClaudeImportSummary& summary);
+void PrintClaudeImportHuman(std::ostream& out, const import::ImportSummary& summary);
 
 }  // namespace ovl::cli

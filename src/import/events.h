@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "claude/claude.h"
+#include "import/format.h"
 
 // What an import tells its caller: progress while it runs, then its outcome.
 namespace ovl::import {
@@ -52,11 +52,11 @@ class TextList {
 inline constexpr size_t kPreviewCount = 5;
 
 // Sees each prepared memory of an export in file order, during the call only.
-using PreparedVisit = std::function<void(const claude::PreparedClaudeMemory&)>;
+using PreparedVisit = std::function<void(const PreparedMemory&)>;
 
 // The outcome of one import. The prepared memories are not kept: `for_each_prepared` makes
 // them again from the export, one at a time, for output that shows them all.
-struct ClaudeImportSummary {
+struct ImportSummary {
   bool success = true;
   std::string file;  // as given
   int64_t conversations_scanned = 0;
@@ -68,7 +68,7 @@ struct ClaudeImportSummary {
   int64_t replaced = 0;          // changed, stored again
   TextList stored_ids;           // sorted
   // The first kPreviewCount prepared memories, in file order.
-  std::vector<claude::PreparedClaudeMemory> first_prepared;
+  std::vector<PreparedMemory> first_prepared;
   // Visits all prepared_for_import memories in file order, reading the export again. Fails
   // when it cannot be read, or gives other memories than before ("reading <file>: the
   // export changed while it was imported; run the same command again"); memories before
@@ -87,7 +87,7 @@ class Sink {
   // before the first store (when there is something to store), then after each store.
   virtual void Storing(int64_t stored, int64_t total) = 0;
   // The outcome of the import, told once at the end; what this returns is the import's.
-  virtual Status Finished(Result<ClaudeImportSummary> outcome) = 0;
+  virtual Status Finished(Result<ImportSummary> outcome) = 0;
 };
 
 // Attached to the error of an import that failed at a store ("storing conversation <uuid>:

@@ -22,17 +22,17 @@ namespace ovl::platform {
 class InterruptEvent;
 }
 
-// The import of a Claude chat export: prepares it and stores one memory per conversation,
-// keeping a journal per memory service so that running it again stores only what is new or
-// changed. The way of a conversation goes one way: the export is read and decoded, each
-// conversation prepared (src/claude), checked against the journal, stored, recorded, and
-// reported through a Sink.
+// The import of a chat export, whatever its format: prepares it and stores one memory per
+// conversation, keeping a journal per memory service so that running it again stores only
+// what is new or changed. The way of a conversation goes one way: the export is read and
+// decoded by the format's reader, each conversation prepared, checked against the journal,
+// stored, recorded, and reported through a Sink.
 namespace ovl::import {
 
 class ImportJournal;
 
 // What an import is asked to do.
-struct ClaudeImportRequest {
+struct ImportRequest {
   std::string file;       // used as given
   std::string base_path;  // normalised during preparation
   std::vector<std::string> tags;
@@ -61,10 +61,10 @@ struct ImportJob {
   RemoveFunc remove;  // removes replaced memories; none: they are left
 };
 
-// What RunClaudeImport stores with and reports to. `jobs` holds one ImportJob per parallel
+// What RunImport stores with and reports to. `jobs` holds one ImportJob per parallel
 // job (at least one; job i only ever calls jobs[i], and removals pending from an earlier run
 // go through jobs[0] before the jobs start).
-struct ClaudeImportHooks {
+struct ImportHooks {
   std::vector<ImportJob> jobs;
   Sink* sink = nullptr;                            // none: nothing is told
   ImportJournal* journal = nullptr;                // none: every prepared memory is stored
@@ -89,23 +89,24 @@ struct ClaudeImportHooks {
 // set, "import interrupted: <n> of <m> memories stored and recorded; run the same command
 // again to continue", or "reading <file>: the export changed while it was imported; run the
 // same command again" when the second reading does not see what the first saw.
-Result<ClaudeImportSummary> RunClaudeImport(const ClaudeImportRequest& request,
-                                            const ClaudeImportHooks& hooks);
+// Conversations are read with `reader`; the journal knows them by its prefix and their id.
+Result<ImportSummary> RunImport(const ImportRequest& request, const ExportReader& reader,
+                                const ImportHooks& hooks);
 // The same with one StoreFunc, no journal and nothing told.
-Result<ClaudeImportSummary> RunClaudeImport(const ClaudeImportRequest& request,
-                                            const StoreFunc& store);
+Result<ImportSummary> RunImport(const ImportRequest& request, const ExportReader& reader,
+                                const StoreFunc& store);
 
 // The import as the command runs it, into the memory service of `config` through `client`
 // (the run's): loads libcrypto for the journal's hashes, reads the journal of that service
 // in the configuration directory for a dry run and holds it (with its lock) for a real
 // import, gives each further job a client of its own sharing TLS sessions with `client`, and
 // takes Ctrl-C and the requests to end the program as the request to stop. The outcome
-// (the summary, or a failure of RunClaudeImport, libcrypto's, or the journal's: "another
+// (the summary, or a failure of RunImport, libcrypto's, or the journal's: "another
 // import into this memory service is running (lock <file>)", "reading import journal: ...")
 // goes to `sink.Finished` while the journal and Ctrl-C are still held; what that returns is
 // returned.
-Status ImportClaudeExport(const ClaudeImportRequest& request, const config::Config& config,
-                          api::Client& client, Sink& sink);
+Status ImportExport(const ImportRequest& request, const ExportReader& reader,
+                    const config::Config& config, api::Client& client, Sink& sink);
 
 // "<n> of <m> memories stored and recorded; run the same command again to continue".
 std::string ContinueHint(int64_t stored, int64_t total);

@@ -44,8 +44,8 @@ std::optional<std::chrono::milliseconds> StoreRetryDelay(const Error& error, int
   return std::min(std::chrono::milliseconds(1000LL << doublings), kLongestRetryWait);
 }
 
-Status StorePending(const ClaudeImportRequest& request, const ClaudeImportHooks& hooks,
-                    int64_t total, const ProduceStores& produce, ClaudeImportSummary& summary) {
+Status StorePending(const ImportRequest& request, const ImportHooks& hooks, int64_t total,
+                    const ProduceStores& produce, ImportSummary& summary) {
   auto stopped = [&] { return hooks.stop != nullptr && hooks.stop->Requested(); };
   auto remove_replaced = [&](const ImportJob& job, const std::string& id) -> Status {
     if (!job.remove) return {};
@@ -100,7 +100,7 @@ Status StorePending(const ClaudeImportRequest& request, const ClaudeImportHooks&
   };
 
   auto store_one = [&](const ImportJob& job, PendingStore& item) -> Status {
-    const claude::PreparedClaudeMemory& memory = item.memory;
+    const PreparedMemory& memory = item.memory;
     // The intent goes to the journal before the request: when the answer is lost (a kill, a
     // crash), the next run sends the same key and a service that honours it stores nothing
     // twice.

@@ -29,7 +29,7 @@ std::optional<std::chrono::milliseconds> StoreRetryDelay(const Error& error, int
 // its journal key and hash, and the memory of an earlier import it replaces (empty: none).
 struct PendingStore {
   int64_t order = 0;
-  claude::PreparedClaudeMemory memory;
+  PreparedMemory memory;
   std::string key;
   std::string hash;  // empty until needed
   std::string replaces;
@@ -44,9 +44,9 @@ using ProduceStores = std::function<Status(const PutStore& put)>;
 // The stores of a real import: first the removals an earlier run left pending (unless
 // --force), then the memories `produce` hands over, with the jobs of `hooks` (at most a
 // few memories per job wait to be stored, so memory stays flat however many there are),
-// filling `summary.stored_ids` (sorted), `stored` and `replaced`. Fails as RunClaudeImport,
+// filling `summary.stored_ids` (sorted), `stored` and `replaced`. Fails as RunImport,
 // or with the producer's error (after the stores under way have ended).
-Status StorePending(const ClaudeImportRequest& request, const ClaudeImportHooks& hooks,
-                    int64_t total, const ProduceStores& produce, ClaudeImportSummary& summary);
+Status StorePending(const ImportRequest& request, const ImportHooks& hooks, int64_t total,
+                    const ProduceStores& produce, ImportSummary& summary);
 
 }  // namespace ovl::import
