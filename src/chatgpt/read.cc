@@ -298,9 +298,9 @@ std::string Refuse(std::string_view base) {
            std::string(kGiveConversations);
   }
   if (base == "export_manifest.json") {
-    return "this is the manifest of a ChatGPT export; give the folder it lists its "
-           "conversations files in, or conversations.json or a conversations-NNN.json file "
-           "(or the export .zip)";
+    return "this is the manifest of a ChatGPT export, which holds no conversations; give "
+           "conversations.json, or the folder or .zip that holds it or its numbered parts "
+           "(conversations-000.json, ...)";
   }
   return "";
 }
