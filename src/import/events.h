@@ -98,4 +98,7 @@ struct StoreFailure {
   int64_t total = 0;   // to be stored in this run
 };
 
+// "<n> of <m> memories stored and recorded; run the same command again to continue".
+std::string ContinueHint(int64_t stored, int64_t total);
+
 }  // namespace ovl::import

@@ -210,11 +210,6 @@ Status StorePlanned(const ImportRequest& request, const ExportReader& reader,
 
 }  // namespace
 
-std::string ContinueHint(int64_t stored, int64_t total) {
-  return std::to_string(stored) + " of " + std::to_string(total) +
-         " memories stored and recorded; run the same command again to continue";
-}
-
 Result<ImportSummary> RunImport(const ImportRequest& request, const ExportReader& reader,
                                 const StoreFunc& store) {
   ImportHooks hooks;

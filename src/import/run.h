@@ -11,15 +11,13 @@
 #include "api/records.h"
 #include "base/error.h"
 #include "import/events.h"
+#include "import/request.h"
 
 namespace ovl::api {
 class Client;
 }
 namespace ovl::config {
 struct Config;
-}
-namespace ovl::platform {
-class InterruptEvent;
 }
 
 // The import of a chat export, whatever its format: prepares it and stores one memory per
@@ -28,49 +26,6 @@ class InterruptEvent;
 // decoded by the format's reader, each conversation prepared, checked against the journal,
 // stored, recorded, and reported through a Sink.
 namespace ovl::import {
-
-class ImportJournal;
-
-// What an import is asked to do.
-struct ImportRequest {
-  std::string file;       // used as given
-  std::string base_path;  // normalised during preparation
-  std::vector<std::string> tags;
-  int64_t limit = 0;  // 0: all conversations
-  bool include_empty = false;
-  bool dry_run = false;
-  std::optional<double> importance;  // sent only when present
-  std::string provenance;            // always sent
-  bool force = false;                // store every prepared memory, whatever the journal says
-  int jobs = 1;                      // stores sent at once
-};
-
-// Stores one memory and gives it back as the service answered; a non-empty idempotency key
-// goes with the request (a service that honours it makes one memory for a repeated key).
-using StoreFunc =
-    std::function<Result<api::Memory>(const api::StoreRequest&, std::string_view idempotency_key)>;
-// Removes one memory.
-using RemoveFunc = std::function<Status(std::string_view id)>;
-// Waits before a store is tried again.
-using SleepFunc = std::function<void(std::chrono::milliseconds)>;
-
-// What one job of an import talks to the service with. Nothing in it is shared with another
-// job: each has its own client.
-struct ImportJob {
-  StoreFunc store;
-  RemoveFunc remove;  // removes replaced memories; none: they are left
-};
-
-// What RunImport stores with and reports to. `jobs` holds one ImportJob per parallel
-// job (at least one; job i only ever calls jobs[i], and removals pending from an earlier run
-// go through jobs[0] before the jobs start).
-struct ImportHooks {
-  std::vector<ImportJob> jobs;
-  Sink* sink = nullptr;                            // none: nothing is told
-  ImportJournal* journal = nullptr;                // none: every prepared memory is stored
-  const platform::InterruptEvent* stop = nullptr;  // set: no new store is started
-  SleepFunc sleep;  // none: waits for the pause or `stop`, whichever comes first
-};
 
 // Prepares the export and, unless it is a dry run, stores each prepared memory that the
 // journal does not hold unchanged, up to `request.jobs` at a time (in file order, one at a
@@ -107,8 +62,5 @@ Result<ImportSummary> RunImport(const ImportRequest& request, const ExportReader
 // returned.
 Status ImportExport(const ImportRequest& request, const ExportReader& reader,
                     const config::Config& config, api::Client& client, Sink& sink);
-
-// "<n> of <m> memories stored and recorded; run the same command again to continue".
-std::string ContinueHint(int64_t stored, int64_t total);
 
 }  // namespace ovl::import

@@ -1,6 +1,7 @@
 #include "import/scheduler.h"
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -9,10 +10,11 @@
 #include <utility>
 
 #include "api/client.h"
-#include "auth/pkce.h"
+#include "base/encoding.h"
 #include "base/text.h"
 #include "import/journal.h"
 #include "platform/interrupt.h"
+#include "platform/random.h"
 
 namespace ovl::import {
 
@@ -20,14 +22,23 @@ namespace {
 
 constexpr std::string_view kSource = "ovl";
 
-// A name for a --force run, unique enough to tell two runs apart in one journal.
+// A name for a --force run, unique enough to tell two runs apart in one journal: 16 random
+// bytes as base64url, or the clock when the random source fails.
 std::string NewRunName() {
-  auto state = auth::GenerateState();
-  if (state) return *state;
+  std::array<unsigned char, 16> bytes{};
+  if (crypto::RandomBytes(bytes)) {
+    return encoding::Base64URL(
+        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  }
   return std::to_string(std::chrono::system_clock::now().time_since_epoch().count());
 }
 
 }  // namespace
+
+std::string ContinueHint(int64_t stored, int64_t total) {
+  return std::to_string(stored) + " of " + std::to_string(total) +
+         " memories stored and recorded; run the same command again to continue";
+}
 
 std::optional<std::chrono::milliseconds> StoreRetryDelay(const Error& error, int attempt) {
   const api::APIError* api_error = error.Find<api::APIError>();

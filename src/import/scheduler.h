@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "import/run.h"
+#include "import/request.h"
 
 // Storing the memories of an import: the parallel jobs, their retries and the journal
 // records around each store.
