@@ -205,7 +205,7 @@ Status StorePlanned(const ImportRequest& request, const ExportReader& reader,
     if (!pass.SameAs(plan.pass) || order != plan.to_store) return Changed(request);
     return {};
   };
-  return StorePending(request, hooks, plan.to_store, produce, summary);
+  return StoreScheduler(request, hooks, plan.to_store, summary).Run(produce);
 }
 
 }  // namespace
