@@ -191,10 +191,9 @@ TEST(ImportClaudeTest, AFaultAnywhereInTheExportStoresNothing) {
   }
 }
 
-// The memories shown after an import are made again from the export: the same as those
-// prepared at once, or an error when the export changed in between (never other memories
-// under the counts of the first reading).
-TEST(ImportClaudeTest, MemoriesAreMadeAgainFromTheExportForOutput) {
+// The memories shown after an import are those made while it read the export: the same as
+// those prepared at once, in file order, whatever becomes of the file afterwards.
+TEST(ImportClaudeTest, MemoriesAreKeptForOutputAsTheyWereMade) {
   TempDir dir;
   const auto path = dir.path() / "export.json";
   std::ofstream(path, std::ios::binary) << ExportText(8);
@@ -208,43 +207,64 @@ TEST(ImportClaudeTest, MemoriesAreMadeAgainFromTheExportForOutput) {
   EXPECT_EQ(summary->first_prepared.size(), kPreviewCount);
   auto whole = claude::PrepareClaudeExport(request.file, request.base_path, {}, 6, false);
   ASSERT_TRUE(whole) << whole.error().message();
-  std::vector<std::string> again;
-  ASSERT_TRUE(summary->for_each_prepared([&](const PreparedMemory& memory) {
-    again.push_back(memory.conversation_id + "\n" + std::string(memory.content));
-  }));
-  ASSERT_EQ(again.size(), whole->prepared.size());
-  for (size_t i = 0; i < again.size(); ++i) {
-    EXPECT_EQ(again[i],
-              whole->prepared[i].conversation_id + "\n" + std::string(whole->prepared[i].content));
-  }
-
-  const struct {
-    std::string name, text;
-  } changes[] = {
-      {"fewer conversations", ExportText(5)},
-      {"another conversation",
-       [] {
-         std::string text = ExportText(8);
-         text.replace(text.find("\"c3\""), 4, "\"x3\"");
-         return text;
-       }()},
-      {"longer texts",
-       [] {
-         std::string text = ExportText(8);
-         text.replace(text.rfind("Hello"), 5, "Hello again");  // the 8th, past the limit
-         text.replace(text.find("Hello"), 5, "Hello again");
-         return text;
-       }()},
+  std::vector<std::string> want;
+  for (const auto& memory : whole->prepared)
+    want.push_back(memory.conversation_id + "\n" + std::string(memory.content));
+  auto kept = [&] {
+    std::vector<std::string> out;
+    EXPECT_TRUE(summary->prepared.ForEach([&](const PreparedMemory& memory) {
+      out.push_back(memory.conversation_id + "\n" + std::string(memory.content));
+    }));
+    return out;
   };
-  for (const auto& c : changes) {
-    SCOPED_TRACE(c.name);
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << c.text;
-    auto changed = summary->for_each_prepared([](const PreparedMemory&) {});
-    ASSERT_FALSE(changed);
-    EXPECT_EQ(changed.error().message(),
-              "reading " + request.file +
-                  ": the export changed while it was imported; run the same command again");
-  }
+  EXPECT_EQ(kept(), want);
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << ExportText(5);
+  EXPECT_EQ(kept(), want);
+
+  // Without the list only the first few are kept.
+  request.list_prepared = false;
+  auto short_summary = RunImport(request, Claude(), StoreFunc{});
+  ASSERT_TRUE(short_summary) << short_summary.error().message();
+  EXPECT_EQ(short_summary->prepared.size(), 0);
+  EXPECT_EQ(short_summary->first_prepared.size(), kPreviewCount);
+}
+
+// Past its memory budget the list keeps memories in a temporary file; they come back the
+// same and in order, texts of any size and empty ones included, and more can follow.
+TEST(ImportClaudeTest, PreparedListSpillsPastItsBudget) {
+  auto memory = [](int i) {
+    PreparedMemory m;
+    m.conversation_id = i == 1 ? "" : "c" + std::to_string(i);
+    m.title = "Title " + std::to_string(i);
+    m.content = std::pmr::string(static_cast<size_t>(i == 2 ? (3 << 20) : 10 * i), 'x');
+    m.paths = {"imports/claude", "imports/claude/conversations"};
+    m.tags = i == 3 ? std::vector<std::string>{} : std::vector<std::string>{"import", "t"};
+    m.message_count = i;
+    return m;
+  };
+  auto show = [](const PreparedMemory& m) {
+    return m.conversation_id + "|" + m.title + "|" + std::to_string(m.content.size()) + "|" +
+           std::to_string(m.paths.size()) + "|" + std::to_string(m.tags.size()) + "|" +
+           std::to_string(m.message_count);
+  };
+  PreparedList list(600);  // room for the first memory only
+  std::vector<std::string> want;
+  auto add = [&](int from, int to) {
+    for (int i = from; i < to; ++i) {
+      ASSERT_TRUE(list.Add(memory(i)));
+      want.push_back(show(memory(i)));
+    }
+  };
+  auto kept = [&] {
+    std::vector<std::string> out;
+    EXPECT_TRUE(list.ForEach([&](const PreparedMemory& m) { out.push_back(show(m)); }));
+    return out;
+  };
+  add(0, 5);
+  EXPECT_EQ(list.size(), 5);
+  EXPECT_EQ(kept(), want);
+  add(5, 8);
+  EXPECT_EQ(kept(), want);
 }
 
 }  // namespace

@@ -59,9 +59,9 @@ Status WriteImportSummary(json::Writer& w, const import::ImportSummary& summary)
   if (summary.prepared_for_import > 0) {
     w.Key("prepared");
     w.BeginArray();
-    // Each memory is written as it is made again, so the output never waits in memory.
-    if (summary.for_each_prepared) {
-      OVL_TRY(summary.for_each_prepared(
+    // Kept while the export was read: made once, written as they come back.
+    if (summary.prepared.size() > 0) {
+      OVL_TRY(summary.prepared.ForEach(
           [&w](const import::PreparedMemory& memory) { WritePrepared(w, memory); }));
     } else {
       for (const import::PreparedMemory& memory : summary.first_prepared) WritePrepared(w, memory);
@@ -191,6 +191,7 @@ Status RunImportCommand(Context& ctx, const ImportOptions& options, const Import
   request.provenance = options.provenance ? *options.provenance : std::string(format.provenance);
   request.force = options.force;
   request.jobs = options.jobs;
+  request.list_prepared = !ctx.human;  // the text form shows the first few only
 
   ImportPrinter printer(ctx);
   return import::ImportExport(request, format.reader, *ctx.config, *ctx.client, printer);

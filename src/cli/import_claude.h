@@ -11,8 +11,8 @@ namespace ovl::cli {
 // The summary as JSON (the whole document, not in the envelope): "success", "file",
 // "conversations_scanned", "prepared_for_import", "skipped", "dry_run", "stored",
 // "already_imported" and "replaced" (left out when 0), "stored_ids" and "prepared" (left
-// out when empty), in that order. The prepared memories are made again from the export as
-// they are written; failure: that reading's error, the document then cut short.
+// out when empty), in that order. The prepared memories are those the import kept; failure:
+// reading them back from their temporary file, the document then cut short.
 Status WriteImportSummary(json::Writer& w, const import::ImportSummary& summary);
 
 // The text form of the summary (the first five prepared memories of a dry run, without

@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "import/format.h"
+#include "import/prepared_list.h"
 
 // What an import tells its caller: progress while it runs, then its outcome.
 namespace ovl::import {
@@ -51,11 +52,9 @@ class TextList {
 // How many prepared memories the text form of a dry run shows.
 inline constexpr size_t kPreviewCount = 5;
 
-// Sees each prepared memory of an export in file order, during the call only.
-using PreparedVisit = std::function<void(const PreparedMemory&)>;
-
-// The outcome of one import. The prepared memories are not kept: `for_each_prepared` makes
-// them again from the export, one at a time, for output that shows them all.
+// The outcome of one import. The prepared memories are kept as they were made (the first few
+// in `first_prepared` for the text form, all of them in `prepared` unless the request said
+// not to), so that output showing them never reads the export again.
 struct ImportSummary {
   bool success = true;
   std::string file;  // as given
@@ -69,11 +68,8 @@ struct ImportSummary {
   TextList stored_ids;           // sorted
   // The first kPreviewCount prepared memories, in file order.
   std::vector<PreparedMemory> first_prepared;
-  // Visits all prepared_for_import memories in file order, reading the export again. Fails
-  // when it cannot be read, or gives other memories than before ("reading <file>: the
-  // export changed while it was imported; run the same command again"); memories before
-  // the fault have been visited. Empty in a summary made by hand: nothing to visit.
-  std::function<Status(const PreparedVisit&)> for_each_prepared;
+  // Every prepared memory in file order, when the request keeps them (empty otherwise).
+  PreparedList prepared;
 };
 
 // Receives the progress of an import. The calls come from one thread at a time (not always

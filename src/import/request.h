@@ -33,6 +33,9 @@ struct ImportRequest {
   std::string provenance;            // always sent
   bool force = false;                // store every prepared memory, whatever the journal says
   int jobs = 1;                      // stores sent at once
+  // Keep every prepared memory in the summary (for output that lists them all); without
+  // it only the first kPreviewCount are kept.
+  bool list_prepared = true;
 };
 
 // Stores one memory and gives it back as the service answered; a non-empty idempotency key

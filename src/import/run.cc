@@ -104,6 +104,7 @@ struct ExportPlan {
   std::vector<bool> store;                                // by place
   std::vector<std::pair<int64_t, std::string>> replaces;  // (place, id), ascending
   std::vector<PreparedMemory> first_prepared;
+  PreparedList prepared;  // all of them, when the request keeps them
 };
 
 // Reads the whole export, checks it and decides what to store. What the journal already
@@ -125,6 +126,9 @@ Result<ExportPlan> PlanImport(const ImportRequest& request, const ExportReader& 
           return *memory;
         };
         if (plan.first_prepared.size() < kPreviewCount) plan.first_prepared.push_back(prepared());
+        if (request.list_prepared) {
+          if (auto kept = plan.prepared.Add(prepared()); !kept) return kept;
+        }
         bool store = true;
         std::string replaces;
         if (journal != nullptr) {
@@ -219,8 +223,9 @@ Result<ImportSummary> RunImport(const ImportRequest& request, const ExportReader
 
 Result<ImportSummary> RunImport(const ImportRequest& request, const ExportReader& reader,
                                 const ImportHooks& hooks) {
-  // The first reading checks the whole export, counts and decides what to store; nothing
-  // of it is kept but the counts, the decisions (a bit per memory) and the first memories.
+  // The first reading checks the whole export, counts and decides what to store; of it are
+  // kept the counts, the decisions (a bit per memory) and the memories made (past a budget
+  // in a temporary file), so that output needs no further reading.
   json::ReadProgress reading;
   if (hooks.sink != nullptr) {
     reading = [sink = hooks.sink](uint64_t read, uint64_t total) { sink->Reading(read, total); };
@@ -236,19 +241,7 @@ Result<ImportSummary> RunImport(const ImportRequest& request, const ExportReader
   summary.dry_run = request.dry_run;
   summary.already_imported = plan->already_imported;
   summary.first_prepared = std::move(plan->first_prepared);
-  // Output that shows every memory makes them again, one at a time, from the export.
-  summary.for_each_prepared = [request, &reader,
-                               expected = plan->pass](const PreparedVisit& visit) -> Status {
-    Pass pass;
-    OVL_TRY(ReadPass(request, reader, false, pass,
-                     [&](int64_t place, const Conversation& conversation) -> Status {
-                       if (place >= expected.prepared) return Changed(request);
-                       visit(Prepare(request, conversation));
-                       return {};
-                     }));
-    if (!pass.SameAs(expected)) return Changed(request);
-    return {};
-  };
+  summary.prepared = std::move(plan->prepared);
 
   if (request.dry_run) {
     summary.replaced = plan->replaced;

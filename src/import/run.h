@@ -31,7 +31,8 @@ namespace ovl::import {
 // journal does not hold unchanged, up to `request.jobs` at a time (in file order, one at a
 // time, with one job). The export is read once whole to check it, count and decide (so a
 // fault anywhere in it stores nothing), then again to store, each memory made as it is read:
-// memory does not grow with the export. The summary keeps the first memories only. With a journal,
+// memory does not grow with the export. The summary keeps the memories made by the first
+// reading (past a budget in a temporary file): a dry run reads the export once. With a journal,
 // each store carries an idempotency key recorded in the journal before the request goes out, and
 // each stored memory is recorded as soon as it is stored; the memory of an earlier import that a
 // changed conversation replaces is removed after the new one is stored. A --force run that was
