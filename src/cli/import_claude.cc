@@ -72,7 +72,7 @@ Status WriteImportSummary(json::Writer& w, const import::ImportSummary& summary)
   return {};
 }
 
-void PrintClaudeImportHuman(std::ostream& out, const import::ImportSummary& summary) {
+void PrintImportHuman(std::ostream& out, const import::ImportSummary& summary) {
   std::string text;
   text.append("File: ").append(summary.file).append("\n");
   text.append("Conversations scanned: ")
@@ -157,7 +157,7 @@ class ImportPrinter : public import::Sink {
       return Fail(std::move(summary).error());
     }
     if (ctx_.human) {
-      PrintClaudeImportHuman(ctx_.out, *summary);
+      PrintImportHuman(ctx_.out, *summary);
       return {};
     }
     Status written;

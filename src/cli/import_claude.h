@@ -5,7 +5,8 @@
 #include "import/events.h"
 #include "json/writer.h"
 
-// The printing of the `import claude` command (the command itself is in commands.h).
+// The printing of the `import claude` and `import chatgpt` commands (the commands
+// themselves are in commands.h).
 namespace ovl::cli {
 
 // The summary as JSON (the whole document, not in the envelope): "success", "file",
@@ -17,6 +18,6 @@ Status WriteImportSummary(json::Writer& w, const import::ImportSummary& summary)
 
 // The text form of the summary (the first five prepared memories of a dry run, without
 // their content).
-void PrintClaudeImportHuman(std::ostream& out, const import::ImportSummary& summary);
+void PrintImportHuman(std::ostream& out, const import::ImportSummary& summary);
 
 }  // namespace ovl::cli
