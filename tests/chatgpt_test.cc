@@ -342,9 +342,11 @@ TEST(ChatGPTTest, ExportFiles) {
   for (const auto& m : *shards) ids.push_back(m.conversation_id);
   EXPECT_EQ(ids, (Strings{"one", "one-b", "two", "ten"}));
 
-  auto wrapped = PrepareFile(write("wrapped.json", R"({"conversations":[)" + one("w") + "]}"));
-  ASSERT_TRUE(wrapped) << wrapped.error().message();
-  EXPECT_EQ(wrapped->size(), 1u);
+  for (const std::string key : {"conversations", "conversatioNs"}) {
+    auto wrapped = PrepareFile(write("wrapped.json", R"({")" + key + R"(":[)" + one("w") + "]}"));
+    ASSERT_TRUE(wrapped) << wrapped.error().message();
+    EXPECT_EQ(wrapped->size(), 1u);
+  }
 
   const struct {
     std::string name, text, message;

@@ -74,8 +74,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ovl::json::Value root = doc->root();
     if (root.IsArray()) {
       array = root;
-    } else if (auto member = root.Find("conversations"); member && member->IsArray()) {
-      array = *member;
+    } else if (root.IsObject()) {
+      // The member named so exactly, else without regard to case; the last one counts.
+      std::optional<ovl::json::Value> member;
+      const std::string_view names[] = {"conversations"};
+      (void)ovl::json::ForEachMember(root, [&](std::string_view key, ovl::json::Value value) {
+        if (ovl::json::MatchField(key, names) >= 0) member = value;
+        return ovl::Status{};
+      });
+      if (member && member->IsArray()) array = *member;
     }
   }
   Prepared want;
