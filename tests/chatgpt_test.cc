@@ -10,6 +10,7 @@
 
 #include "claude/claude.h"
 #include "support/temp_env.h"
+#include "support/zip_craft.h"
 
 namespace ovl::chatgpt {
 namespace {
@@ -341,6 +342,29 @@ TEST(ChatGPTTest, ExportFiles) {
   Strings ids;
   for (const auto& m : *shards) ids.push_back(m.conversation_id);
   EXPECT_EQ(ids, (Strings{"one", "one-b", "two", "ten"}));
+
+  // The download as it comes: a .zip whose other files are not read.
+  const std::string zip =
+      write("export.zip",
+            testing::CraftZip(
+                {{"chat.html", "<html>", true, std::nullopt},
+                 {"shared_conversations.json", "[" + one("shared") + "]", true, std::nullopt},
+                 {"export/conversations-001.json", "[" + one("z1") + "]", true, std::nullopt},
+                 {"export/conversations-000.json", "[" + one("z0") + "]", true, std::nullopt},
+                 {"user.json", "{}", true, std::nullopt}}));
+  auto zipped = PrepareFile(zip);
+  ASSERT_TRUE(zipped) << zipped.error().message();
+  ASSERT_EQ(zipped->size(), 2u);
+  EXPECT_EQ((*zipped)[0].conversation_id, "z0");
+  EXPECT_EQ((*zipped)[1].conversation_id, "z1");
+  const std::string no_conversations =
+      write("files.zip", testing::CraftZip({{"chat.html", "<html>", true, std::nullopt}}));
+  auto refused = PrepareFile(no_conversations);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "reading " + no_conversations +
+                ": the archive holds no conversations.json (found: chat.html); give the "
+                "ChatGPT export archive that holds conversations.json");
 
   for (const std::string key : {"conversations", "conversatioNs"}) {
     auto wrapped = PrepareFile(write("wrapped.json", R"({")" + key + R"(":[)" + one("w") + "]}"));

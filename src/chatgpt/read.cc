@@ -1,5 +1,5 @@
+#include <algorithm>
 #include <array>
-#include <charconv>
 #include <utility>
 
 #include "chatgpt/chatgpt.h"
