@@ -52,6 +52,8 @@ class ImportChatGPTTest : public ::testing::Test {
     env_.WriteConfig(R"({"resource_url":")" + url + R"(","auth_url":")" + url + R"("})");
     RunResult login = env_.Run({"login", "--device"});
     ASSERT_EQ(login.exit_code, 0) << login.out << login.err;
+    // The sample beside the program's working directory, named as a user names it.
+    std::filesystem::copy_file(kSample, env_.dir() / "sample.json");
   }
 
   // The contents of the memories under `path`, joined by ";".
@@ -68,7 +70,7 @@ class ImportChatGPTTest : public ::testing::Test {
 // Imported twice: the second run stores nothing. The memories carry the format's tag and
 // provenance, and land under imports/chatgpt.
 TEST_F(ImportChatGPTTest, ImportsOnceAndKeepsIt) {
-  RunResult first = env_.Run({"import", "chatgpt", "--file", kSample, "--jobs", "2"});
+  RunResult first = env_.Run({"import", "chatgpt", "--file", "sample.json", "--jobs", "2"});
   ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
   EXPECT_EQ(testing::JsonMember(first.out, "stored"), "2");
   EXPECT_EQ(testing::JsonMember(first.out, "prepared_for_import"), "2");
@@ -81,11 +83,11 @@ TEST_F(ImportChatGPTTest, ImportsOnceAndKeepsIt) {
   EXPECT_NE(subtree.out.find("\"provenance\": \"chatgpt-export\""), std::string::npos)
       << subtree.out;
 
-  RunResult again = env_.Run({"import", "chatgpt", "--file", kSample, "--human"});
+  RunResult again = env_.Run({"import", "chatgpt", "--file", "sample.json", "--human"});
   ASSERT_EQ(again.exit_code, 0) << again.out << again.err;
-  EXPECT_EQ(again.out, std::string("File: ") + kSample +
-                           "\nConversations scanned: 2\nPrepared for import: 2\nSkipped: 0\n"
-                           "Already imported: 2\nStored: 0\n");
+  EXPECT_EQ(again.out,
+            "File: sample.json\nConversations scanned: 2\nPrepared for import: 2\nSkipped: 0\n"
+            "Already imported: 2\nStored: 0\n");
 }
 
 // The same id in a Claude and a ChatGPT export names two conversations: importing one does
@@ -114,7 +116,7 @@ TEST_F(ImportChatGPTTest, TheOtherFormatIsNamed) {
   const struct {
     std::string command, file, says;
   } cases[] = {
-      {"claude", kSample, "; import it with ovr import chatgpt"},
+      {"claude", "sample.json", "; import it with ovr import chatgpt"},
       {"chatgpt", "claude.json", "; import it with ovr import claude"},
   };
   for (const auto& c : cases) {
