@@ -362,6 +362,7 @@ Status ReadChatGPTExport(const std::string& file, const ConversationVisit& visit
             return visit(index, conversation);
           },
       .array = ConversationsArray,
+      .wrapper = "conversations",
   };
   OVL_TRY(exports::ReadConversationFiles(file, Rules(), reader, reading));
   if (any && all_claude) {

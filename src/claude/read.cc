@@ -269,6 +269,7 @@ Status ReadClaudeExport(const std::string& file, const ConversationVisit& visit,
         if (!*is_array) return std::optional<json::Value>();
         return std::optional<json::Value>(root);
       },
+      .wrapper = {},
   };
   OVL_TRY(exports::ReadConversationFiles(file, Rules(), reader, reading));
   if (any && all_foreign) {

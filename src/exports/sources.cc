@@ -244,7 +244,8 @@ class Visitor {
     if (!reader) return Wrap("reading " + source.archive_name, std::move(reader).error());
     const int64_t first = index_;
     json::StreamEnd end = json::StreamArray(
-        **reader, (*reader)->size(), [&](json::Value item) { return Element(item); }, reading);
+        **reader, (*reader)->size(), [&](json::Value item) { return Element(item); }, reading,
+        reader_.wrapper);
     if (stopped_) return Fail(*stopped_);
     if (end.kind == json::StreamEnd::Kind::kDone) return {};
     if (end.kind == json::StreamEnd::Kind::kFailed) {
@@ -272,7 +273,8 @@ class Visitor {
   Status File(const ExportSource& source, const json::ReadProgress& reading) {
     const int64_t first = index_;
     const bool streamed = json::StreamArrayFile(
-        files::PathFromUTF8(source.path), [&](json::Value item) { return Element(item); }, reading);
+        files::PathFromUTF8(source.path), [&](json::Value item) { return Element(item); }, reading,
+        reader_.wrapper);
     if (stopped_) return Fail(*stopped_);
     if (streamed) return {};
     index_ = first;

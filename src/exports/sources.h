@@ -44,6 +44,9 @@ struct ElementReader {
   // The conversations array of a file read whole: the array, nullopt for none (no
   // conversations), or an error (the file is no export of this format).
   std::function<Result<std::optional<json::Value>>(json::Value root)> array;
+  // When not empty, a file whose top level is an object with this one member holding the
+  // array is streamed too ({"conversations": [...]}), rather than read whole.
+  std::string_view wrapper;
 };
 
 // Reads the export `file` (used as given in messages) and takes each element of its
