@@ -13,7 +13,7 @@
 namespace ovl::import {
 
 // How many bytes of prepared memories are kept in memory; the rest wait in a file.
-inline constexpr size_t kPreparedMemoryBudget = size_t{8} << 20;
+inline constexpr size_t kPreparedMemoryBudget = size_t{16} << 20;
 
 // Prepared memories in the order they were added: in memory up to a budget, past it in an
 // unnamed temporary file (removed when the list goes), so that memory stays flat however
