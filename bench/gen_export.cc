@@ -1,7 +1,9 @@
-// ovr-gen-export: writes a deterministic Claude-shaped chat export of a given size, or the
-// data file of a memory store for ovr-devserver.
+// ovr-gen-export: writes a deterministic Claude-shaped (or, with --format chatgpt,
+// ChatGPT-shaped) chat export of a given size, or the data file of a memory store for
+// ovr-devserver.
 //
 //   ovr-gen-export --size-mb 200 [--seed 1] [--out FILE]   (standard output without --out)
+//   ovr-gen-export --size-mb 200 --format chatgpt [--seed 1] [--out FILE]
 //   ovr-gen-export --conversations 2000 [--max-messages 8] [--seed 1] [--out FILE]
 //   ovr-gen-export --memories 100000 [--hits 10000] [--seed 1] [--out FILE]
 //
@@ -18,6 +20,8 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -150,7 +154,10 @@ constexpr std::string_view kCode =
 
 class Out {
  public:
-  explicit Out(FILE* f) : f_(f) { buf_.reserve(kChunk + 4096); }
+  // Writes to `f`, or keeps everything in memory when `f` is null.
+  explicit Out(FILE* f) : f_(f) {
+    if (f_ != nullptr) buf_.reserve(kChunk + 4096);
+  }
   ~Out() { Flush(); }
   void Raw(std::string_view s) {
     buf_.append(s);
@@ -183,8 +190,10 @@ class Out {
     buf_.push_back('"');
     if (buf_.size() >= kChunk) Flush();
   }
+  // What was written, when writing to memory (no file); the buffer is emptied.
+  std::string Take() { return std::exchange(buf_, std::string()); }
   void Flush() {
-    if (!buf_.empty()) {
+    if (f_ != nullptr && !buf_.empty()) {
       written_ += buf_.size();
       if (std::fwrite(buf_.data(), 1, buf_.size(), f_) != buf_.size()) {
         std::perror("ovr-gen-export: write");
@@ -314,6 +323,164 @@ void Conversation(Out& out, Rng& rng, int64_t max_messages) {
   out.Raw("]}");
 }
 
+// An epoch time as ChatGPT's export writes it: seconds with a fraction, 2023 to 2025.
+std::string EpochTime(Rng& rng) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%lld.%06d",
+                static_cast<long long>(rng.Range(1672531200, 1767225599)),
+                static_cast<int>(rng.Range(0, 999999)));
+  return buf;
+}
+
+// One node of a ChatGPT conversation's tree, written once the tree is made.
+struct ChatGPTNode {
+  std::string id, parent;  // parent empty: the root
+  std::string message;     // the message object's JSON, or "null"
+  std::vector<std::string> children;
+};
+
+// A ChatGPT message object: `role`, a content object's JSON, a time (or null), and the
+// recipient and metadata members.
+std::string ChatGPTMessage(Rng& rng, const std::string& id, std::string_view role,
+                           const std::string& content, const std::string& time,
+                           std::string_view recipient, const std::string& metadata) {
+  Out json(nullptr);
+  json.Raw("{\"id\":");
+  json.Str(id);
+  json.Raw(",\"author\":{\"role\":");
+  json.Str(role);
+  json.Raw(",\"name\":null,\"metadata\":{}},\"create_time\":");
+  json.Raw(time);
+  json.Raw(",\"update_time\":null,\"content\":");
+  json.Raw(content);
+  json.Raw(",\"status\":\"finished_successfully\",\"end_turn\":true,\"weight\":");
+  json.Raw(rng.Chance(50) ? "1.0" : "1");
+  json.Raw(",\"metadata\":");
+  json.Raw(metadata);
+  json.Raw(",\"recipient\":");
+  json.Str(recipient);
+  json.Raw(",\"channel\":null}");
+  return json.Take();
+}
+
+std::string TextContent(std::string_view type, const std::string& parts) {
+  return "{\"content_type\":\"" + std::string(type) + "\",\"parts\":[" + parts + "]}";
+}
+
+// One ChatGPT conversation: a hidden system message, then user and assistant turns; now and
+// then a regenerated answer (a branch), a tool call with its output, an image with its
+// attachment, citation markers. Older ones list each node's children, newer ones do not.
+void ChatGPTConversation(Out& out, Rng& rng, int64_t max_messages) {
+  const bool empty = rng.Chance(3);
+  const int64_t turns = empty ? 0 : rng.Range(2, max_messages);
+  const bool with_children = rng.Chance(50);
+  const std::string root = with_children ? Uuid(rng) : "client-created-root";
+  std::vector<ChatGPTNode> nodes;
+  nodes.push_back({root, "", "null", {}});
+  auto add = [&](std::string parent, std::string message) {
+    ChatGPTNode node{Uuid(rng), std::move(parent), std::move(message), {}};
+    for (ChatGPTNode& n : nodes) {
+      if (n.id == node.parent) n.children.push_back(node.id);
+    }
+    nodes.push_back(std::move(node));
+    return nodes.back().id;
+  };
+  std::string leaf =
+      add(root, ChatGPTMessage(rng, Uuid(rng), "system", TextContent("text", "\"\""), "null", "all",
+                               "{\"is_visually_hidden_from_conversation\":true}"));
+  for (int64_t i = 0; i < turns; ++i) {
+    const bool human = i % 2 == 0;
+    Out parts(nullptr);
+    std::string metadata = "{}";
+    std::string type = "text";
+    if (human && rng.Chance(5)) {
+      const std::string file = "file_" + Uuid(rng).substr(0, 8);
+      type = "multimodal_text";
+      parts.Raw("{\"content_type\":\"image_asset_pointer\",\"asset_pointer\":");
+      parts.Str("sediment://" + file);
+      parts.Raw(",\"size_bytes\":48213,\"width\":800,\"height\":600},");
+      metadata = "{\"attachments\":[{\"id\":\"" + file +
+                 "\",\"name\":\"photo.png\",\"mime_type\":\"image/png\"}]}";
+    }
+    std::string text = Prose(rng, human ? rng.Range(20, 800) : rng.Range(200, 5000));
+    if (!human && rng.Chance(20))
+      text +=
+          "\xEE\x88\x80"
+          "cite\xEE\x88\x82turn0search3\xEE\x88\x81";
+    parts.Str(text);
+    const std::string time = EpochTime(rng);
+    if (!human && rng.Chance(10)) {
+      // A tool call and its output, hidden from the transcript.
+      Out code(nullptr);
+      code.Raw("{\"content_type\":\"code\",\"language\":\"unknown\",\"text\":");
+      code.Str(Prose(rng, 60));
+      code.Raw("}");
+      leaf =
+          add(leaf, ChatGPTMessage(rng, Uuid(rng), "assistant", code.Take(), time, "python", "{}"));
+      Out output(nullptr);
+      output.Raw("{\"content_type\":\"execution_output\",\"text\":");
+      output.Str(Prose(rng, 80));
+      output.Raw("}");
+      leaf = add(leaf, ChatGPTMessage(rng, Uuid(rng), "tool", output.Take(), time, "all", "{}"));
+    }
+    if (!human && rng.Chance(10)) {
+      // A regenerated answer: the first one stays as a branch no longer shown.
+      add(leaf, ChatGPTMessage(rng, Uuid(rng), "assistant",
+                               TextContent("text", "\"" + std::string("An earlier answer.") + "\""),
+                               time, "all", "{}"));
+    }
+    leaf = add(leaf, ChatGPTMessage(rng, Uuid(rng), human ? "user" : "assistant",
+                                    TextContent(type, parts.Take()), time, "all", metadata));
+  }
+  const std::string id = Uuid(rng);
+  out.Raw("{\"title\":");
+  if (rng.Chance(10)) {
+    out.Raw("null");
+  } else {
+    std::string title(kTitles[rng.Next() % (sizeof kTitles / sizeof kTitles[0])]);
+    if (rng.Chance(30)) title += " " + Prose(rng, 30);
+    out.Str(title);
+  }
+  out.Raw(",\"create_time\":");
+  out.Raw(EpochTime(rng));
+  out.Raw(",\"update_time\":");
+  out.Raw(EpochTime(rng));
+  out.Raw(",\"mapping\":{");
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    const ChatGPTNode& node = nodes[i];
+    if (i > 0) out.Raw(",");
+    out.Str(node.id);
+    out.Raw(":{\"id\":");
+    out.Str(node.id);
+    out.Raw(",\"message\":");
+    out.Raw(node.message);
+    out.Raw(",\"parent\":");
+    if (node.parent.empty()) {
+      out.Raw("null");
+    } else {
+      out.Str(node.parent);
+    }
+    if (with_children) {
+      out.Raw(",\"children\":[");
+      for (size_t c = 0; c < node.children.size(); ++c) {
+        if (c > 0) out.Raw(",");
+        out.Str(node.children[c]);
+      }
+      out.Raw("]");
+    }
+    out.Raw("}");
+  }
+  out.Raw("},\"moderation_results\":[],\"current_node\":");
+  out.Str(leaf);
+  out.Raw(",\"plugin_ids\":null,\"conversation_id\":");
+  out.Str(id);
+  out.Raw(
+      ",\"conversation_template_id\":null,\"gizmo_id\":null,\"is_archived\":false,"
+      "\"safe_urls\":[],\"default_model_slug\":\"gpt-4o\",\"id\":");
+  out.Str(id);
+  out.Raw("}");
+}
+
 // The word that only the hits of a memory store contain: `ovr search zebrafish` answers
 // with exactly the hits.
 constexpr std::string_view kHitWord = "zebrafish";
@@ -365,8 +532,9 @@ void MemoryStore(Out& out, Rng& rng, int64_t memories, int64_t hits) {
 [[noreturn]] void Usage() {
   std::fprintf(
       stderr,
-      "usage: ovr-gen-export --size-mb N [--seed S] [--out FILE]\n"
-      "       ovr-gen-export --conversations N [--max-messages M] [--seed S] [--out FILE]\n"
+      "usage: ovr-gen-export --size-mb N [--format claude|chatgpt] [--seed S] [--out FILE]\n"
+      "       ovr-gen-export --conversations N [--max-messages M] [--format claude|chatgpt]\n"
+      "                      [--seed S] [--out FILE]\n"
       "       ovr-gen-export --memories N [--hits H] [--seed S] [--out FILE]\n");
   std::exit(2);
 }
@@ -386,6 +554,7 @@ int main(int argc, char** argv) {
   int64_t conversations = 0, max_messages = 40, memories = 0, hits = 0;
   uint64_t seed = 1;
   const char* path = nullptr;
+  bool chatgpt = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (i + 1 >= argc) Usage();
@@ -401,6 +570,10 @@ int main(int argc, char** argv) {
       hits = Count(argv[++i], 0);
     } else if (arg == "--seed") {
       seed = std::strtoull(argv[++i], nullptr, 10);
+    } else if (arg == "--format") {
+      const std::string_view format = argv[++i];
+      if (format != "claude" && format != "chatgpt") Usage();
+      chatgpt = format == "chatgpt";
     } else if (arg == "--out") {
       path = argv[++i];
     } else {
@@ -424,7 +597,11 @@ int main(int argc, char** argv) {
       out.Raw("[");
       for (int64_t n = 0; conversations > 0 ? n < conversations : out.size() < target; ++n) {
         if (n > 0) out.Raw(",\n");
-        Conversation(out, rng, max_messages);
+        if (chatgpt) {
+          ChatGPTConversation(out, rng, max_messages);
+        } else {
+          Conversation(out, rng, max_messages);
+        }
       }
       out.Raw("]\n");
     }

@@ -61,6 +61,8 @@ load_start="$(cut -d' ' -f1-3 /proc/loadavg)"
 echo "generating inputs in $work ..." >&2
 "$gen" --size-mb 200 --out "$work/export200.json"
 "$gen" --size-mb 10 --seed 2 --out "$work/export10.json"
+"$gen" --size-mb 200 --format chatgpt --out "$work/chatgpt200.json"
+"$gen" --size-mb 20 --format chatgpt --seed 2 --out "$work/chatgpt20.json"
 # ~2,000 conversations of 2 to 8 messages (about 16 kB each) for the real import.
 "$gen" --conversations 2000 --max-messages 8 --seed 3 --out "$work/small.json"
 # 100k stored memories, 10k of which contain "zebrafish", and the client "bench".
@@ -268,6 +270,21 @@ b_cmd=(cat "$work/export10.json")
 interleave 1
 mbps="$(awk -v s="$size10" -v t="$a_med" 'BEGIN { printf "%.0f", (t > 0 ? s / 1e6 / t : 0) }')"
 row "dry run 10 MB: MB/s" "$mbps" ">= 150" "$(check "$mbps" ">=" 150)" "$a_med" "$b_med"
+
+# ChatGPT exports of 200 MB and 20 MB: the same dry runs through `ovr import chatgpt`, whose
+# conversations are trees walked from their last node (the cat figure only for reference).
+for size in 200 20; do
+  file="$work/chatgpt$size.json"
+  bytes=$(stat -c %s "$file")
+  a_cmd=("$ovr" import chatgpt --file "$file" --dry-run)
+  b_cmd=(cat "$file")
+  a_rss=1 interleave 1
+  mbps="$(awk -v s="$bytes" -v t="$a_med" 'BEGIN { printf "%.0f", (t > 0 ? s / 1e6 / t : 0) }')"
+  row "ChatGPT dry run $size MB: MB/s" "$mbps" ">= 150" "$(check "$mbps" ">=" 150)" "$a_med" "$b_med"
+  row "ChatGPT dry run $size MB: peak RSS (MiB)" \
+    "$(awk -v k="$rss_kib" 'BEGIN { printf "%.1f", k / 1024 }')" \
+    "<= 64" "$(check "$rss_kib" "<=" $((64 * 1024)))" "" ""
+done
 
 # search and tree against curl asking the same with the same token.
 export APPDATA="$work/store"

@@ -10,6 +10,7 @@
 
 #include "api/client.h"
 #include "claude/claude.h"
+#include "cli/import_formats.h"
 #include "import/journal.h"
 #include "import/run.h"
 #include "import/scheduler.h"
@@ -22,6 +23,8 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using testing::TempDir;
+
+const ExportReader& Claude() { return cli::ClaudeFormat().reader; }
 
 // The error of a service answer with `status` and, when not empty, a Retry-After header.
 Error Answered(int status, const std::string& retry_after = "") {
@@ -72,10 +75,10 @@ TEST(ImportClaudeTest, RemovalsLeftPendingAreSentByTheNextImport) {
   std::ofstream(export_path, std::ios::binary)
       << R"([{"uuid":"c1","name":"Chat c1","created_at":"2024-06-01T10:00:00Z",)"
          R"("chat_messages":[{"text":"Hello from c1","sender":"human"}]}])";
-  ClaudeImportRequest request;
+  ImportRequest request;
   request.file = export_path.string();
   request.dry_run = true;
-  auto preview = RunClaudeImport(request, StoreFunc{});
+  auto preview = RunImport(request, Claude(), StoreFunc{});
   ASSERT_TRUE(preview) << preview.error().message();
   ASSERT_EQ(preview->first_prepared.size(), 1u);
   // The journal holds c1 unchanged: the removal is the only thing left to do.
@@ -108,7 +111,7 @@ TEST(ImportClaudeTest, RemovalsLeftPendingAreSentByTheNextImport) {
     {
       auto journal = ImportJournal::Open(journal_path);
       ASSERT_TRUE(journal) << journal.error().message();
-      ClaudeImportHooks hooks;
+      ImportHooks hooks;
       hooks.journal = &*journal;
       hooks.jobs.push_back({[&](const api::StoreRequest&, std::string_view) -> Result<api::Memory> {
                               ++stores;
@@ -118,7 +121,7 @@ TEST(ImportClaudeTest, RemovalsLeftPendingAreSentByTheNextImport) {
                               removed.emplace_back(id);
                               return c.answer;
                             }});
-      auto summary = RunClaudeImport(request, hooks);
+      auto summary = RunImport(request, Claude(), hooks);
       if (c.message.empty()) {
         ASSERT_TRUE(summary) << summary.error().message();
         EXPECT_EQ(summary->already_imported, 1);
@@ -165,11 +168,11 @@ TEST(ImportClaudeTest, AFaultAnywhereInTheExportStoresNothing) {
       SCOPED_TRACE(c.name + ", jobs " + std::to_string(jobs));
       const auto path = dir.path() / "export.json";
       std::ofstream(path, std::ios::binary | std::ios::trunc) << c.text;
-      ClaudeImportRequest request;
+      ImportRequest request;
       request.file = path.string();
       request.jobs = jobs;
       std::atomic<int> stores = 0;
-      ClaudeImportHooks hooks;
+      ImportHooks hooks;
       for (int j = 0; j < jobs; ++j) {
         hooks.jobs.push_back(
             {[&](const api::StoreRequest&, std::string_view) -> Result<api::Memory> {
@@ -179,7 +182,7 @@ TEST(ImportClaudeTest, AFaultAnywhereInTheExportStoresNothing) {
              },
              nullptr});
       }
-      auto summary = RunClaudeImport(request, hooks);
+      auto summary = RunImport(request, Claude(), hooks);
       ASSERT_FALSE(summary);
       EXPECT_TRUE(summary.error().message().starts_with("parsing " + request.file + ": "))
           << summary.error().message();
@@ -188,60 +191,80 @@ TEST(ImportClaudeTest, AFaultAnywhereInTheExportStoresNothing) {
   }
 }
 
-// The memories shown after an import are made again from the export: the same as those
-// prepared at once, or an error when the export changed in between (never other memories
-// under the counts of the first reading).
-TEST(ImportClaudeTest, MemoriesAreMadeAgainFromTheExportForOutput) {
+// The memories shown after an import are those made while it read the export: the same as
+// those prepared at once, in file order, whatever becomes of the file afterwards.
+TEST(ImportClaudeTest, MemoriesAreKeptForOutputAsTheyWereMade) {
   TempDir dir;
   const auto path = dir.path() / "export.json";
   std::ofstream(path, std::ios::binary) << ExportText(8);
-  ClaudeImportRequest request;
+  ImportRequest request;
   request.file = path.string();
   request.dry_run = true;
   request.limit = 6;
-  auto summary = RunClaudeImport(request, StoreFunc{});
+  auto summary = RunImport(request, Claude(), StoreFunc{});
   ASSERT_TRUE(summary) << summary.error().message();
   EXPECT_EQ(summary->prepared_for_import, 6);
   EXPECT_EQ(summary->first_prepared.size(), kPreviewCount);
   auto whole = claude::PrepareClaudeExport(request.file, request.base_path, {}, 6, false);
   ASSERT_TRUE(whole) << whole.error().message();
-  std::vector<std::string> again;
-  ASSERT_TRUE(summary->for_each_prepared([&](const claude::PreparedClaudeMemory& memory) {
-    again.push_back(memory.conversation_id + "\n" + std::string(memory.content));
-  }));
-  ASSERT_EQ(again.size(), whole->prepared.size());
-  for (size_t i = 0; i < again.size(); ++i) {
-    EXPECT_EQ(again[i],
-              whole->prepared[i].conversation_id + "\n" + std::string(whole->prepared[i].content));
-  }
-
-  const struct {
-    std::string name, text;
-  } changes[] = {
-      {"fewer conversations", ExportText(5)},
-      {"another conversation",
-       [] {
-         std::string text = ExportText(8);
-         text.replace(text.find("\"c3\""), 4, "\"x3\"");
-         return text;
-       }()},
-      {"longer texts",
-       [] {
-         std::string text = ExportText(8);
-         text.replace(text.rfind("Hello"), 5, "Hello again");  // the 8th, past the limit
-         text.replace(text.find("Hello"), 5, "Hello again");
-         return text;
-       }()},
+  std::vector<std::string> want;
+  for (const auto& memory : whole->prepared)
+    want.push_back(memory.conversation_id + "\n" + std::string(memory.content));
+  auto kept = [&] {
+    std::vector<std::string> out;
+    EXPECT_TRUE(summary->prepared.ForEach([&](const PreparedMemory& memory) {
+      out.push_back(memory.conversation_id + "\n" + std::string(memory.content));
+    }));
+    return out;
   };
-  for (const auto& c : changes) {
-    SCOPED_TRACE(c.name);
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << c.text;
-    auto changed = summary->for_each_prepared([](const claude::PreparedClaudeMemory&) {});
-    ASSERT_FALSE(changed);
-    EXPECT_EQ(changed.error().message(),
-              "reading " + request.file +
-                  ": the export changed while it was imported; run the same command again");
-  }
+  EXPECT_EQ(kept(), want);
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << ExportText(5);
+  EXPECT_EQ(kept(), want);
+
+  // Without the list only the first few are kept.
+  request.list_prepared = false;
+  auto short_summary = RunImport(request, Claude(), StoreFunc{});
+  ASSERT_TRUE(short_summary) << short_summary.error().message();
+  EXPECT_EQ(short_summary->prepared.size(), 0);
+  EXPECT_EQ(short_summary->first_prepared.size(), kPreviewCount);
+}
+
+// Past its memory budget the list keeps memories in a temporary file; they come back the
+// same and in order, texts of any size and empty ones included, and more can follow.
+TEST(ImportClaudeTest, PreparedListSpillsPastItsBudget) {
+  auto memory = [](int i) {
+    PreparedMemory m;
+    m.conversation_id = i == 1 ? "" : "c" + std::to_string(i);
+    m.title = "Title " + std::to_string(i);
+    m.content = std::pmr::string(static_cast<size_t>(i == 2 ? (3 << 20) : 10 * i), 'x');
+    m.paths = {"imports/claude", "imports/claude/conversations"};
+    m.tags = i == 3 ? std::vector<std::string>{} : std::vector<std::string>{"import", "t"};
+    m.message_count = i;
+    return m;
+  };
+  auto show = [](const PreparedMemory& m) {
+    return m.conversation_id + "|" + m.title + "|" + std::to_string(m.content.size()) + "|" +
+           std::to_string(m.paths.size()) + "|" + std::to_string(m.tags.size()) + "|" +
+           std::to_string(m.message_count);
+  };
+  PreparedList list(600);  // room for the first memory only
+  std::vector<std::string> want;
+  auto add = [&](int from, int to) {
+    for (int i = from; i < to; ++i) {
+      ASSERT_TRUE(list.Add(memory(i)));
+      want.push_back(show(memory(i)));
+    }
+  };
+  auto kept = [&] {
+    std::vector<std::string> out;
+    EXPECT_TRUE(list.ForEach([&](const PreparedMemory& m) { out.push_back(show(m)); }));
+    return out;
+  };
+  add(0, 5);
+  EXPECT_EQ(list.size(), 5);
+  EXPECT_EQ(kept(), want);
+  add(5, 8);
+  EXPECT_EQ(kept(), want);
 }
 
 }  // namespace

@@ -492,5 +492,45 @@ TEST(JsonReaderTest, StreamsArrayFiles) {
   EXPECT_FALSE(StreamArrayFile(dir.path() / "missing.json", [](Value) -> Status { return {}; }));
 }
 
+// With a wrapper name, an array that is the one member of a top-level object named so is
+// streamed as well; an object holding anything else, or no wrapper name, is not.
+TEST(JsonReaderTest, StreamsAWrappedArray) {
+  testing::TempDir dir;
+  const std::string key(5 << 20, 'k');  // a first member name larger than the first window
+  const struct {
+    std::string bytes;
+    std::string wrapper;
+    bool streamed;
+    std::string items;
+  } cases[] = {
+      {R"({"conversations":[1,{"a":2}]})", "conversations", true, R"(1 {"a":2})"},
+      {" {\n \"Conversations\" :\t[ ] }\n", "conversations", true, ""},
+      {R"([3])", "conversations", true, "3"},
+      {R"({"conversations":[1]})", "", false, ""},
+      {R"({"conversations":[1],"more":2})", "conversations", false, "1"},
+      {R"({"other":[1]})", "conversations", false, ""},
+      {R"({"conver\u0073ations":[1]})", "conversations", false, ""},
+      {R"({"conversations":{}})", "conversations", false, ""},
+      {R"({"conversations":[1])", "conversations", false, "1"},
+      {R"({"conversations" [1]})", "conversations", false, ""},
+      {"{\"" + key + "\":[1]}", "conversations", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes.substr(0, 60));
+    const auto path = dir.path() / "wrapped.json";
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << c.bytes;
+    std::string items;
+    const bool streamed = StreamArrayFile(
+        path,
+        [&](Value item) -> Status {
+          items += (items.empty() ? "" : " ") + ToString(item);
+          return {};
+        },
+        {}, c.wrapper);
+    EXPECT_EQ(streamed, c.streamed);
+    EXPECT_EQ(items, c.items);
+  }
+}
+
 }  // namespace
 }  // namespace ovl::json

@@ -83,7 +83,10 @@ using ConversationVisit = std::function<Status(int64_t index, const ClaudeConver
 // array is read again whole for the exact message (or its conversations, such as none for
 // a top-level null), its conversations then visited again from the place of its first one:
 // a visit must take a place it has already seen as the same conversation again. Failures
-// as PrepareClaudeExport; conversations before the fault have been visited.
+// as PrepareClaudeExport; conversations before the fault have been visited. An export whose
+// every conversation has a "mapping" object and no "chat_messages" is another assistant's:
+// once read, it fails with "reading <file>: this is a ChatGPT export (...); import it with
+// ovr import chatgpt".
 Status ReadClaudeExport(const std::string& file, const ConversationVisit& visit,
                         const json::ReadProgress& reading = {});
 

@@ -1,3 +1,5 @@
+#include "exports/prepare.h"
+
 #include <algorithm>
 #include <deque>
 #include <utility>
@@ -9,14 +11,11 @@ namespace ovl::claude {
 
 namespace {
 
-constexpr std::string_view kTagImport = "import";
 constexpr std::string_view kTagClaudeExport = "claude-export";
-constexpr std::string_view kTagEmpty = "empty-conversation";
 constexpr std::string_view kUntitledPrefix = "Untitled Claude conversation ";
 constexpr std::string_view kNoTextContent = "[no text content]";
 constexpr std::string_view kEntrySeparator = "\n\n---\n\n";
 constexpr size_t kTitleLimit = 80;
-constexpr size_t kSlugLimit = 60;
 
 // ---------------------------------------------------------------------------------------
 // Preparing
@@ -180,25 +179,6 @@ int64_t YearFromDays(int64_t z) {
   return yoe + era * 400 + (month <= 2);
 }
 
-void TrimHyphens(std::string& s) {
-  const size_t begin = s.find_first_not_of('-');
-  if (begin == std::string::npos) {
-    s.clear();
-    return;
-  }
-  const size_t end = s.find_last_not_of('-');
-  s = s.substr(begin, end - begin + 1);
-}
-
-void AppendUnique(std::vector<std::string>& out, std::string_view item) {
-  const std::string_view trimmed = text::Trim(item);
-  if (trimmed.empty()) return;
-  for (const std::string& kept : out) {
-    if (kept == trimmed) return;
-  }
-  out.emplace_back(trimmed);
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -215,12 +195,7 @@ std::optional<PreparedClaudeMemory> PrepareClaudeMemory(std::string_view base_pa
 
   std::string title = TitleFrom(conversation, texts);
 
-  std::vector<std::string> tags;
-  tags.reserve(3 + extra_tags.size());
-  AppendUnique(tags, kTagImport);
-  AppendUnique(tags, kTagClaudeExport);
-  for (const std::string& tag : extra_tags) AppendUnique(tags, tag);
-  if (count == 0) AppendUnique(tags, kTagEmpty);
+  std::vector<std::string> tags = exports::BuildTags(kTagClaudeExport, extra_tags, count == 0);
 
   // Built in place: a pmr string keeps the resource it was made with.
   std::pmr::string content(content_memory);
@@ -252,18 +227,7 @@ std::string ExtractClaudeMessageText(const ClaudeMessage& message) {
   return std::string(MessageText(message, owned));
 }
 
-std::string FormatClaudeSender(std::string_view sender) {
-  const std::string lower = text::ToLower(sender);
-  const std::string_view trimmed = text::Trim(lower);
-  if (trimmed.empty()) return "Unknown";
-  if (trimmed == "human") return "Human";
-  if (trimmed == "assistant") return "Assistant";
-  size_t first = 0;
-  text::DecodeRune(trimmed, 0, first);
-  std::string label = text::ToUpper(trimmed.substr(0, first));
-  label.append(trimmed.substr(first));
-  return label;
-}
+std::string FormatClaudeSender(std::string_view sender) { return exports::FormatSender(sender); }
 
 std::vector<std::string> BuildClaudeTranscript(const std::vector<ClaudeMessage>& messages) {
   const MessageTexts texts = CollectTexts(messages);
@@ -283,21 +247,7 @@ std::string BuildClaudeContent(std::string_view title, const ClaudeConversation&
   return content;
 }
 
-std::string NormalizeClaudePath(std::string_view path) {
-  std::string out;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find_first_of("/\\", start);
-    if (end == std::string_view::npos) end = path.size();
-    const std::string_view piece = text::Trim(path.substr(start, end - start));
-    if (!piece.empty()) {
-      if (!out.empty()) out.push_back('/');
-      out.append(piece);
-    }
-    start = end + 1;
-  }
-  return out;
-}
+std::string NormalizeClaudePath(std::string_view path) { return exports::NormalizePath(path); }
 
 std::string ClaudeConversationYear(std::string_view timestamp) {
   // YYYY-MM-DDTh[h]:mm:ss[(.|,)d+](Z|(+|-)hh:mm), nothing before or after.
@@ -349,46 +299,15 @@ std::string ClaudeConversationYear(std::string_view timestamp) {
   return std::to_string(YearFromDays(FloorDiv(local - offset, 86400)));
 }
 
-std::string SlugifyClaudeTitle(std::string_view title) {
-  const std::string lower = text::ToLower(text::Trim(title));
-  std::string slug;
-  slug.reserve(lower.size());
-  bool in_run = false;
-  for (const char c : lower) {
-    if ((c >= 'a' && c <= 'z') || IsDigit(c)) {
-      slug.push_back(c);
-      in_run = false;
-    } else if (!in_run) {
-      slug.push_back('-');
-      in_run = true;
-    }
-  }
-  TrimHyphens(slug);
-  if (slug.size() > kSlugLimit) {
-    slug.resize(kSlugLimit);
-    TrimHyphens(slug);
-  }
-  return slug;
-}
+std::string SlugifyClaudeTitle(std::string_view title) { return exports::Slugify(title); }
 
 std::vector<std::string> BuildClaudePaths(std::string_view base, std::string_view title,
                                           const ClaudeConversation& conversation) {
-  std::vector<std::string> paths;
-  paths.reserve(4);
-  const std::string year = ClaudeConversationYear(conversation.created_at);
-  const std::string slug = SlugifyClaudeTitle(title);
-  AppendUnique(paths, base);
-  AppendUnique(paths, std::string(base) + "/conversations");
-  if (!year.empty()) AppendUnique(paths, std::string(base) + "/year/" + year);
-  if (!slug.empty()) AppendUnique(paths, std::string(base) + "/title/" + slug);
-  return paths;
+  return exports::BuildPaths(base, ClaudeConversationYear(conversation.created_at), title);
 }
 
 std::vector<std::string> UniqueNonEmptyStrings(const std::vector<std::string>& items) {
-  std::vector<std::string> out;
-  out.reserve(items.size());
-  for (const std::string& item : items) AppendUnique(out, item);
-  return out;
+  return exports::UniqueNonEmptyStrings(items);
 }
 
 }  // namespace ovl::claude

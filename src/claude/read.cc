@@ -7,9 +7,7 @@
 
 #include "base/text.h"
 #include "claude/claude.h"
-#include "claude/zip_archive.h"
-#include "platform/files.h"
-#include "platform/input_file.h"
+#include "exports/sources.h"
 
 namespace ovl::claude {
 
@@ -31,12 +29,18 @@ class Decoder {
     out.summary.clear();
     out.created_at.clear();
     out.updated_at.clear();
-    ConversationTarget target{this, &out, false};
+    ConversationTarget target{this, &out, false, false};
+    last_foreign_ = false;
     OVL_TRY(json::DecodeRecord<ConversationTarget>(value, "ClaudeConversation", kConversationFields,
                                                    target));
     if (!target.have_messages) Resize(out.chat_messages, 0);
+    last_foreign_ = !target.have_messages && target.have_mapping;
     return {};
   }
+
+  // Whether the conversation last decoded had no messages but a "mapping" object: the shape
+  // of another assistant's export.
+  bool LastWasForeign() const { return last_foreign_; }
 
  private:
   // What the conversation's fields read into: the record, and the decoder for its list.
@@ -44,6 +48,7 @@ class Decoder {
     Decoder* decoder;
     ClaudeConversation* out;
     bool have_messages;
+    bool have_mapping;
   };
   struct MessageTarget {
     ClaudeMessage* out;
@@ -59,7 +64,7 @@ class Decoder {
   }
 
   // The fields of each record, defined below the class (their readers call its members).
-  static const json::Field<ConversationTarget> kConversationFields[6];
+  static const json::Field<ConversationTarget> kConversationFields[7];
   static const json::Field<MessageTarget> kMessageFields[5];
   static const json::Field<ClaudeContentBlock> kBlockFields[2];
 
@@ -125,9 +130,10 @@ class Decoder {
   }
 
   std::vector<ClaudeMessage> spare_;
+  bool last_foreign_ = false;
 };
 
-constexpr json::Field<Decoder::ConversationTarget> Decoder::kConversationFields[6] = {
+constexpr json::Field<Decoder::ConversationTarget> Decoder::kConversationFields[7] = {
     Decoder::Text<Decoder::ConversationTarget, &ClaudeConversation::uuid>("uuid"),
     Decoder::Text<Decoder::ConversationTarget, &ClaudeConversation::name>("name"),
     Decoder::Text<Decoder::ConversationTarget, &ClaudeConversation::summary>("summary"),
@@ -137,6 +143,12 @@ constexpr json::Field<Decoder::ConversationTarget> Decoder::kConversationFields[
      [](Value v, std::string_view, Decoder::ConversationTarget& t) {
        t.have_messages = true;
        return t.decoder->Messages(v, t.out->chat_messages);
+     }},
+    // Not read: only noted, to tell another format's export.
+    {"mapping",
+     [](Value v, std::string_view, Decoder::ConversationTarget& t) -> Status {
+       t.have_mapping = v.IsObject();
+       return {};
      }},
 };
 
@@ -156,16 +168,6 @@ constexpr json::Field<ClaudeContentBlock> Decoder::kBlockFields[2] = {
     json::Bind<&ClaudeContentBlock::type>("type"),
     json::Bind<&ClaudeContentBlock::text>("text"),
 };
-
-// Reads and parses the export file; the file bytes are released once parsed. The parser
-// reads the bytes in place when the buffer has room for its padding, else from a copy.
-Result<json::Document> ReadExport(const std::string& file) {
-  auto bytes = files::ReadFile(files::PathFromUTF8(file));
-  if (!bytes) return Wrap("reading " + file, std::move(bytes).error());
-  auto parsed = json::ParseWholeInPlace(*bytes, bytes->capacity() - bytes->size());
-  if (!parsed) return Wrap("parsing " + file, std::move(parsed).error());
-  return std::move(*parsed);
-}
 
 }  // namespace
 
@@ -195,7 +197,7 @@ Result<std::vector<ClaudeConversation>> DecodeClaudeConversations(json::Value ro
 }
 
 Result<std::vector<ClaudeConversation>> LoadClaudeConversations(const std::string& file) {
-  auto doc = ReadExport(file);
+  auto doc = exports::ReadJSONFile(file);
   if (!doc) return Fail(std::move(doc).error());
   auto conversations = DecodeClaudeConversations(doc->root());
   if (!conversations) return Wrap("parsing " + file, std::move(conversations).error());
@@ -204,324 +206,78 @@ Result<std::vector<ClaudeConversation>> LoadClaudeConversations(const std::strin
 
 namespace {
 
-// An entry of an archive that failed to stream is read whole, for the exact message, only
-// up to this size; a larger one is reported with the first fault the stream met.
-constexpr uint64_t kWholeEntryLimit = uint64_t{16} << 20;
-// What one read of an archive entry asks for, copying an inner archive or reading whole.
-constexpr size_t kCopyChunk = size_t{1} << 20;
-
-// One conversations file of an export: a file on disk, or an entry of an open archive.
-// `name` is what messages show: the path, or "<archive>/<entry>".
-struct ExportSource {
-  std::string name;
-  std::string path;                       // a file on disk; empty for an entry
-  std::shared_ptr<zip::Archive> archive;  // the entry's archive
-  std::string archive_name;               // its name in messages
-  zip::Entry entry;
-};
-
-std::string BaseName(std::string_view name) {
-  const size_t slash = name.find_last_of('/');
-  return std::string(slash == std::string_view::npos ? name : name.substr(slash + 1));
-}
-
-bool EndsWith(std::string_view text, std::string_view end) {
-  return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
-}
-
 // "conversations.json", "conversations-000.json", "claude_conversations.json".
-bool IsConversationsName(std::string_view name) {
-  const std::string base = BaseName(name);
-  return base.find("conversations") != std::string::npos && EndsWith(base, ".json");
+bool IsConversationsName(std::string_view base) {
+  return base.find("conversations") != std::string::npos && base.ends_with(".json");
 }
 
-bool IsArchiveName(std::string_view name) { return EndsWith(BaseName(name), ".zip"); }
-
-constexpr std::string_view kZipMagic = "PK\x03\x04";
-
-Result<std::shared_ptr<zip::Archive>> OpenArchive(files::InputFile file, const std::string& name) {
-  auto archive = zip::Archive::Open(std::move(file));
-  if (!archive) return Wrap("reading " + name, std::move(archive).error());
-  return std::make_shared<zip::Archive>(std::move(*archive));
-}
-
-// Inflates the archive entry `entry` of `archive` (named `name`) into a temporary file,
-// with the limits of any entry, and opens it as an archive: an archive inside an archive
-// cannot be read in place, and is never held in memory.
-Result<std::shared_ptr<zip::Archive>> OpenInnerArchive(zip::Archive& archive,
-                                                       const std::string& name,
-                                                       const zip::Entry& entry) {
-  const std::string entry_name = name + "/" + entry.name;
-  auto reader = archive.Open(entry);
-  if (!reader) return Wrap("reading " + name, std::move(reader).error());
-  auto copy = files::InputFile::CreateTemporary();
-  if (!copy) return Wrap("reading " + entry_name, std::move(copy).error());
-  const std::unique_ptr<char[]> buffer(new char[kCopyChunk]);
-  for (;;) {
-    auto got = (*reader)->Read(buffer.get(), kCopyChunk);
-    if (!got) return Wrap("reading " + name, std::move(got).error());
-    if (*got == 0) break;
-    auto written = copy->Write(std::string_view(buffer.get(), *got));
-    if (!written) return Wrap("reading " + entry_name, std::move(written).error());
-  }
-  return OpenArchive(std::move(*copy), entry_name);
-}
-
-// Each conversations file of the open archive `zip` (named `name`), in entry-name order;
-// archives inside it are searched the same way, one level deep. `found` collects the names
-// of the other entries, for the message when there is no conversations file. Nothing of a
-// conversations file is read here.
-Status CollectFromZip(const std::shared_ptr<zip::Archive>& zip, const std::string& name, int depth,
-                      std::vector<ExportSource>& out, std::vector<std::string>& found) {
-  std::vector<zip::Entry> entries = zip->Entries();
-  std::sort(entries.begin(), entries.end(), [](const zip::Entry& a, const zip::Entry& b) {
-    return a.name != b.name ? a.name < b.name : a.index < b.index;
-  });
-  for (const zip::Entry& entry : entries) {
-    const bool conversations = IsConversationsName(entry.name);
-    const bool archive = depth == 0 && IsArchiveName(entry.name);
-    if (!conversations && !archive) {
-      if (!EndsWith(entry.name, "/")) found.push_back(entry.name);
-      continue;
-    }
-    if (conversations) {
-      out.push_back(ExportSource{name + "/" + entry.name, {}, zip, name, entry});
-      continue;
-    }
-    auto inner = OpenInnerArchive(*zip, name, entry);
-    if (!inner) return Fail(std::move(inner).error());
-    OVL_TRY(CollectFromZip(*inner, name + "/" + entry.name, depth + 1, out, found));
-  }
-  return {};
-}
-
-Status CollectFromZipFile(files::InputFile file, const std::string& name,
-                          std::vector<ExportSource>& out, std::vector<std::string>& found) {
-  auto zip = OpenArchive(std::move(file), name);
-  if (!zip) return Fail(std::move(zip).error());
-  return CollectFromZip(*zip, name, 0, out, found);
-}
-
-std::string ListFound(const std::vector<std::string>& found) {
-  if (found.empty()) return "nothing else";
-  std::vector<std::string> shown(
-      found.begin(), found.begin() + static_cast<ptrdiff_t>(std::min<size_t>(found.size(), 5)));
-  std::string text = text::Join(shown, ", ");
-  if (found.size() > shown.size()) text += ", ...";
-  return text;
-}
-
-// What `file` holds to import: itself (a conversations file), the conversations files of
-// an export archive, or those of a folder (files and archives, in name order). Files of an
-// export that hold no conversations are refused with a message naming the file to give.
-// Every file is opened without waiting and must be a regular file: a FIFO is refused
-// before anything could block on it.
-Result<std::vector<ExportSource>> FindExportSources(const std::string& file) {
-  std::error_code ec;
-  const auto status = std::filesystem::status(files::PathFromUTF8(file), ec);
-  std::vector<ExportSource> out;
-  std::vector<std::string> found;
-  if (!ec && std::filesystem::is_directory(status)) {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(files::PathFromUTF8(file), ec)) {
-      names.push_back(entry.path().filename().string());
-    }
-    if (ec) return Fail(files::OsFailure("reading", files::PathFromUTF8(file), ec.value()));
-    std::sort(names.begin(), names.end());
-    for (const std::string& entry : names) {
-      const std::string path = (files::PathFromUTF8(file) / files::PathFromUTF8(entry)).string();
-      if (IsConversationsName(entry) &&
-          std::filesystem::is_regular_file(files::PathFromUTF8(path), ec)) {
-        out.push_back(ExportSource{path, path, nullptr, {}, {}});
-      } else if (IsArchiveName(entry) &&
-                 std::filesystem::is_regular_file(files::PathFromUTF8(path), ec)) {
-        auto archive = files::InputFile::Open(files::PathFromUTF8(path));
-        if (!archive) return Wrap("reading " + path, std::move(archive).error());
-        std::vector<std::string> ignored;
-        OVL_TRY(CollectFromZipFile(std::move(*archive), path, out, ignored));
-      } else {
-        found.push_back(entry);
-      }
-    }
-    if (out.empty()) {
-      return Fail("reading " + file + ": no conversations.json or conversations archive in this " +
-                  "folder (found: " + ListFound(found) +
-                  "); give the folder the export was unpacked into, its conversations.json or "
-                  "the export .zip");
-    }
-    return out;
-  }
-  auto opened = files::InputFile::Open(files::PathFromUTF8(file));
-  if (!opened) return Wrap("reading " + file, std::move(opened).error());
-  auto head = opened->Head(kZipMagic.size());
-  if (!head) return Wrap("reading " + file, std::move(head).error());
-  if (*head == kZipMagic) {
-    OVL_TRY(CollectFromZipFile(std::move(*opened), file, out, found));
-    if (out.empty()) {
-      return Fail("reading " + file +
-                  ": the archive holds no conversations.json (found: " + ListFound(found) +
-                  "); give the export archive that holds conversations.json, or the "
-                  "conversations archive of a split export");
-    }
-    return out;
-  }
-  const std::string base = BaseName(file);
+std::string Refuse(std::string_view base) {
   if (base == "users.json" || base == "projects.json" || base == "memories.json") {
-    return Fail("reading " + file + ": this is " + base +
-                " of the export, which holds no conversations; give conversations.json (or "
-                "the export .zip or the folder it was unpacked into)");
+    return "this is " + std::string(base) +
+           " of the export, which holds no conversations; give conversations.json (or "
+           "the export .zip or the folder it was unpacked into)";
   }
-  if (base.starts_with("manifest") && EndsWith(base, ".json")) {
-    return Fail("reading " + file +
-                ": this is the download manifest of a split export; download the archives it "
-                "lists first, then give their folder (or each conversations archive)");
+  if (base.starts_with("manifest") && base.ends_with(".json")) {
+    return "this is the download manifest of a split export; download the archives it "
+           "lists first, then give their folder (or each conversations archive)";
   }
-  out.push_back(ExportSource{file, file, nullptr, {}, {}});
-  return out;
+  return "";
 }
 
-// The whole of an archive entry whose header gives at most kWholeEntryLimit bytes, with
-// room for the parser's padding after it; the reader holds it to that size.
-Result<std::string> ReadEntryWhole(zip::EntryReader& reader) {
-  std::string bytes;
-  for (;;) {
-    const size_t old_size = bytes.size();
-    Status failed;
-    bytes.resize_and_overwrite(old_size + kCopyChunk, [&](char* p, size_t) {
-      auto got = reader.Read(p + old_size, kCopyChunk);
-      if (!got) {
-        failed = Fail(std::move(got).error());
-        return old_size;
-      }
-      return old_size + *got;
-    });
-    if (!failed) return Fail(std::move(failed).error());
-    if (bytes.size() == old_size) break;
-  }
-  bytes.reserve(bytes.size() + json::kParsePadding);
-  return bytes;
-}
-
-// Hands the decoded conversations to the caller's visit with their places, and keeps a
-// failed visit apart from a fault of the export: the first ends the reading as it is, the
-// second makes the source be read again whole for the exact message.
-struct Visitor {
-  const ConversationVisit& visit;
-  int64_t index = 0;             // the place of the next conversation
-  std::optional<Error> stopped;  // the failure of a visit
-
-  Status Take(const ClaudeConversation& conversation) {
-    auto done = visit(index++, conversation);
-    if (!done) {
-      stopped = done.error();
-      return Fail(std::move(done).error());
-    }
-    return {};
-  }
-};
-
-// The conversations of a document read whole, visited as a stream would visit them.
-Status VisitWhole(json::Value root, Visitor& visitor, const std::string& name) {
-  auto is_array = json::ExpectArray(root, "[]ClaudeConversation");
-  if (!is_array) return Wrap("parsing " + name, std::move(is_array).error());
-  if (!*is_array) return {};
-  Decoder decoder;
-  ClaudeConversation conversation;
-  auto visited = json::ForEachItem(root, [&](json::Value item) -> Status {
-    OVL_TRY(decoder.Conversation(item, conversation));
-    return visitor.Take(conversation);
-  });
-  if (visitor.stopped) return Fail(*visitor.stopped);
-  if (!visited) return Wrap("parsing " + name, std::move(visited).error());
-  return {};
-}
-
-// Streams the archive entry `source` into the visitor; anything but a well-formed export
-// is read again whole (the visits starting over at the source's first place) for the exact
-// message when it is small enough.
-Status ReadArchiveSource(const ExportSource& source, Visitor& visitor,
-                         const json::ReadProgress& reading) {
-  auto reader = source.archive->Open(source.entry);
-  if (!reader) return Wrap("reading " + source.archive_name, std::move(reader).error());
-  const int64_t first = visitor.index;
-  Decoder decoder;
-  ClaudeConversation conversation;
-  json::StreamEnd end = json::StreamArray(
-      **reader, (*reader)->size(),
-      [&](json::Value item) -> Status {
-        OVL_TRY(decoder.Conversation(item, conversation));
-        return visitor.Take(conversation);
-      },
-      reading);
-  if (visitor.stopped) return Fail(*visitor.stopped);
-  if (end.kind == json::StreamEnd::Kind::kDone) return {};
-  if (end.kind == json::StreamEnd::Kind::kFailed) {
-    return Wrap("reading " + source.archive_name, std::move(*end.error));
-  }
-  visitor.index = first;
-  if ((*reader)->size() > kWholeEntryLimit) {
-    return Wrap("parsing " + source.name, std::move(*end.error));
-  }
-  auto again = source.archive->Open(source.entry);
-  if (!again) return Wrap("reading " + source.archive_name, std::move(again).error());
-  auto bytes = ReadEntryWhole(**again);
-  if (!bytes) return Wrap("reading " + source.archive_name, std::move(bytes).error());
-  auto parsed = json::ParseWholeInPlace(*bytes, bytes->capacity() - bytes->size());
-  if (!parsed) return Wrap("parsing " + source.name, std::move(parsed).error());
-  return VisitWhole(parsed->root(), visitor, source.name);
-}
-
-// Streams the conversations file `source` into the visitor: the usual case, a well-formed
-// export, is read one conversation at a time through a small window, so that neither the
-// file nor its parsed form is ever held whole. Anything else is read again whole (the
-// visits starting over at the source's first place), which gives the exact message (or the
-// result for a file that is valid but not a plain array, such as a top-level null).
-Status ReadFileSource(const ExportSource& source, Visitor& visitor,
-                      const json::ReadProgress& reading) {
-  const int64_t first = visitor.index;
-  Decoder decoder;
-  ClaudeConversation conversation;
-  const bool streamed = json::StreamArrayFile(
-      files::PathFromUTF8(source.path),
-      [&](json::Value item) -> Status {
-        OVL_TRY(decoder.Conversation(item, conversation));
-        return visitor.Take(conversation);
-      },
-      reading);
-  if (visitor.stopped) return Fail(*visitor.stopped);
-  if (streamed) return {};
-  visitor.index = first;
-  auto doc = ReadExport(source.path);
-  if (!doc) return Fail(std::move(doc).error());
-  return VisitWhole(doc->root(), visitor, source.path);
-}
-
-Status ReadExportSources(const std::string& file, const ConversationVisit& visit,
-                         const json::ReadProgress& reading) {
-  auto sources = FindExportSources(file);
-  if (!sources) return Fail(std::move(sources).error());
-  Visitor visitor{visit, 0, std::nullopt};
-  for (const ExportSource& source : *sources) {
-    // An archive entry is inflated as a stream, never held whole unless it is small.
-    if (source.archive) {
-      OVL_TRY(ReadArchiveSource(source, visitor, reading));
-    } else {
-      OVL_TRY(ReadFileSource(source, visitor, reading));
-    }
-  }
-  return {};
+const exports::InputRules& Rules() {
+  static const exports::InputRules rules{
+      .is_conversations = IsConversationsName,
+      .before = nullptr,
+      .refuse = Refuse,
+      .folder_empty =
+          [](std::string_view found) {
+            return "no conversations.json or conversations archive in this folder (found: " +
+                   std::string(found) +
+                   "); give the folder the export was unpacked into, its conversations.json or "
+                   "the export .zip";
+          },
+      .archive_empty =
+          [](std::string_view found) {
+            return "the archive holds no conversations.json (found: " + std::string(found) +
+                   "); give the export archive that holds conversations.json, or the "
+                   "conversations archive of a split export";
+          },
+  };
+  return rules;
 }
 
 }  // namespace
 
 Status ReadClaudeExport(const std::string& file, const ConversationVisit& visit,
                         const json::ReadProgress& reading) {
-  try {
-    return ReadExportSources(file, visit, reading);
-  } catch (const std::bad_alloc&) {
-    // A conversation, or an export read whole, larger than the memory the process may have.
-    return Fail("reading " + file + ": out of memory");
+  Decoder decoder;
+  ClaudeConversation conversation;
+  // Whether every conversation so far has a mapping and no messages: another format.
+  bool any = false;
+  bool all_foreign = true;
+  exports::ElementReader reader{
+      .decode = [&](json::Value item) { return decoder.Conversation(item, conversation); },
+      .take =
+          [&](int64_t index) {
+            any = true;
+            all_foreign = all_foreign && decoder.LastWasForeign();
+            return visit(index, conversation);
+          },
+      .array = [](json::Value root) -> Result<std::optional<json::Value>> {
+        auto is_array = json::ExpectArray(root, "[]ClaudeConversation");
+        if (!is_array) return Fail(std::move(is_array).error());
+        if (!*is_array) return std::optional<json::Value>();
+        return std::optional<json::Value>(root);
+      },
+      .wrapper = {},
+  };
+  OVL_TRY(exports::ReadConversationFiles(file, Rules(), reader, reading));
+  if (any && all_foreign) {
+    return Fail("reading " + file +
+                ": this is a ChatGPT export (its conversations have a mapping and no "
+                "chat_messages); import it with ovr import chatgpt");
   }
+  return {};
 }
 
 Result<PreparedClaudeExport> PrepareClaudeExport(const std::string& file,

@@ -7,6 +7,7 @@
 
 #include "cli/commands.h"
 #include "cli/help_texts.h"
+#include "cli/import_formats.h"
 
 namespace ovl::cli {
 namespace {
@@ -20,8 +21,8 @@ Status Completion(Context& ctx, const Invocation& in) {
 
 Status Fetch(Context& ctx, const Invocation& in) { return RunFetch(ctx, in.args()[0]); }
 
-Status ImportClaude(Context& ctx, const Invocation& in) {
-  ClaudeImportOptions options;
+ImportOptions ReadImportOptions(const Invocation& in) {
+  ImportOptions options;
   options.file = in.Flag("--file").text;
   if (const FlagValue& path = in.Flag("--path"); path.given) options.path = path.text;
   options.tags = in.Flag("--tags").items;
@@ -38,7 +39,15 @@ Status ImportClaude(Context& ctx, const Invocation& in) {
   if (const FlagValue& jobs = in.Flag("--jobs"); jobs.given) {
     options.jobs = static_cast<int>(std::clamp<int64_t>(jobs.whole, -1, 1000));
   }
-  return RunClaudeImportCommand(ctx, options);
+  return options;
+}
+
+Status ImportChatGPT(Context& ctx, const Invocation& in) {
+  return RunImportCommand(ctx, ReadImportOptions(in), ChatGPTFormat());
+}
+
+Status ImportClaude(Context& ctx, const Invocation& in) {
+  return RunImportCommand(ctx, ReadImportOptions(in), ClaudeFormat());
 }
 
 Status Link(Context& ctx, const Invocation& in) {
@@ -123,7 +132,49 @@ constexpr FlagEntry kImportClaudeFlags[] = {
      .shown_default = "1"},
 };
 
+constexpr FlagEntry kImportChatGPTFlags[] = {
+    {.names = "--file",
+     .kind = FlagKind::kPath,
+     .help = "Path to ChatGPT export (conversations.json, conversations-NNN.json, .zip or folder)",
+     .need = FlagNeed::kRequired},
+    {.names = "--path",
+     .kind = FlagKind::kText,
+     .help = "Base Orvel path",
+     .shown_default = "imports/chatgpt"},
+    {.names = "--tags",
+     .kind = FlagKind::kList,
+     .help = "Extra tags to apply to each imported memory"},
+    {.names = "--limit",
+     .kind = FlagKind::kInt,
+     .help = "Import only the first n conversations",
+     .shown_default = "0"},
+    {.names = "--dry-run", .help = "Parse and preview without storing any memories"},
+    {.names = "--include-empty", .help = "Include conversations with no text content"},
+    {.names = "--provenance",
+     .kind = FlagKind::kText,
+     .help = "Recording provenance for imported memories",
+     .shown_default = "chatgpt-export"},
+    {.names = "--importance",
+     .kind = FlagKind::kFloat,
+     .help = "Optional base importance from 1 to 5 for imported memories",
+     .shown_default = "0"},
+    {.names = "--force", .help = "Store every conversation, even those an earlier import stored"},
+    {.names = "--jobs",
+     .kind = FlagKind::kInt,
+     .help = "Number of memories stored at once",
+     .shown_default = "1"},
+};
+
 constexpr CommandEntry kImportCommands[] = {
+    {.name = "chatgpt",
+     .summary = "Import a ChatGPT data export into Orvel",
+     .description = "Import a ChatGPT data export (conversations.json, its numbered parts, the "
+                    "export .zip or the folder it was unpacked into) into Orvel using the OAuth "
+                    "token stored by ovr login.",
+     .examples = "  ovr import chatgpt --file conversations.json --dry-run --human\n"
+                 "  ovr import chatgpt --file chatgpt-export.zip --jobs 4\n",
+     .flags = kImportChatGPTFlags,
+     .run = ImportChatGPT},
     {.name = "claude",
      .summary = "Import a Claude export JSON file into Orvel",
      .description = "Import a Claude chat export JSON file into Orvel using the OAuth token "

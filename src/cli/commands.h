@@ -63,10 +63,10 @@ struct McpOptions {
 };
 Status RunMcp(Context& ctx, const McpOptions& options);
 
-// import claude
-struct ClaudeImportOptions {
+// import claude, import chatgpt
+struct ImportOptions {
   std::string file;
-  std::string path = "imports/claude";
+  std::optional<std::string> path;  // present when --path was given; else the format's
   std::vector<std::string> tags;
   int64_t limit = 0;
   bool dry_run = false;
@@ -76,6 +76,7 @@ struct ClaudeImportOptions {
   bool force = false;                     // --force: store even what was imported before
   int jobs = 1;                           // --jobs: stores sent at once
 };
-Status RunClaudeImportCommand(Context& ctx, const ClaudeImportOptions& options);
+struct ImportFormat;
+Status RunImportCommand(Context& ctx, const ImportOptions& options, const ImportFormat& format);
 
 }  // namespace ovl::cli

@@ -7,6 +7,7 @@
 
 #include "base/text.h"
 #include "cli/commands.h"
+#include "cli/import_formats.h"
 #include "cli/output.h"
 #include "cli/terminal.h"
 #include "import/run.h"
@@ -19,12 +20,11 @@ constexpr std::string_view kFileRequired = "--file is required";
 constexpr std::string_view kLimitNegative = "--limit must be zero or greater";
 constexpr std::string_view kJobsRange = "--jobs must be between 1 and 64";
 constexpr int kMostJobs = 64;
-constexpr std::string_view kDefaultProvenance = "claude-export";
 constexpr std::string_view kDryRunLine = "Dry run only. No memories were stored.\n";
 constexpr std::string_view kProgressLabel = "Storing memories";
 constexpr std::string_view kReadingLabel = "Reading export";
 
-void WritePrepared(json::Writer& w, const claude::PreparedClaudeMemory& memory) {
+void WritePrepared(json::Writer& w, const import::PreparedMemory& memory) {
   w.BeginObject();
   w.Member("conversation_id", memory.conversation_id);
   w.Member("title", memory.title);
@@ -39,7 +39,7 @@ void WritePrepared(json::Writer& w, const claude::PreparedClaudeMemory& memory) 
 
 }  // namespace
 
-Status WriteClaudeImportSummary(json::Writer& w, const import::ClaudeImportSummary& summary) {
+Status WriteImportSummary(json::Writer& w, const import::ImportSummary& summary) {
   w.BeginObject();
   w.Member("success", summary.success);
   w.Member("file", summary.file);
@@ -59,13 +59,12 @@ Status WriteClaudeImportSummary(json::Writer& w, const import::ClaudeImportSumma
   if (summary.prepared_for_import > 0) {
     w.Key("prepared");
     w.BeginArray();
-    // Each memory is written as it is made again, so the output never waits in memory.
-    if (summary.for_each_prepared) {
-      OVL_TRY(summary.for_each_prepared(
-          [&w](const claude::PreparedClaudeMemory& memory) { WritePrepared(w, memory); }));
+    // Kept while the export was read: made once, written as they come back.
+    if (summary.prepared.size() > 0) {
+      OVL_TRY(summary.prepared.ForEach(
+          [&w](const import::PreparedMemory& memory) { WritePrepared(w, memory); }));
     } else {
-      for (const claude::PreparedClaudeMemory& memory : summary.first_prepared)
-        WritePrepared(w, memory);
+      for (const import::PreparedMemory& memory : summary.first_prepared) WritePrepared(w, memory);
     }
     w.EndArray();
   }
@@ -73,7 +72,7 @@ Status WriteClaudeImportSummary(json::Writer& w, const import::ClaudeImportSumma
   return {};
 }
 
-void PrintClaudeImportHuman(std::ostream& out, const import::ClaudeImportSummary& summary) {
+void PrintImportHuman(std::ostream& out, const import::ImportSummary& summary) {
   std::string text;
   text.append("File: ").append(summary.file).append("\n");
   text.append("Conversations scanned: ")
@@ -104,7 +103,7 @@ void PrintClaudeImportHuman(std::ostream& out, const import::ClaudeImportSummary
     text.append(kDryRunLine);
     const size_t shown = std::min(summary.first_prepared.size(), import::kPreviewCount);
     for (size_t i = 0; i < shown; ++i) {
-      const claude::PreparedClaudeMemory& memory = summary.first_prepared[i];
+      const import::PreparedMemory& memory = summary.first_prepared[i];
       text.append("\n- ").append(memory.title).append("\n");
       text.append("  conversation: ").append(memory.conversation_id).append("\n");
       text.append("  messages: ").append(std::to_string(memory.message_count)).append("\n");
@@ -144,7 +143,7 @@ class ImportPrinter : public import::Sink {
     storing_->Update(stored);
   }
 
-  Status Finished(Result<import::ClaudeImportSummary> summary) override {
+  Status Finished(Result<import::ImportSummary> summary) override {
     // The progress lines are wiped before anything else is written.
     if (reading_) reading_->Finish();
     if (storing_) storing_->Finish();
@@ -158,12 +157,12 @@ class ImportPrinter : public import::Sink {
       return Fail(std::move(summary).error());
     }
     if (ctx_.human) {
-      PrintClaudeImportHuman(ctx_.out, *summary);
+      PrintImportHuman(ctx_.out, *summary);
       return {};
     }
     Status written;
-    auto output = OutputJSON(
-        ctx_.out, [&](json::Writer& w) { written = WriteClaudeImportSummary(w, *summary); });
+    auto output =
+        OutputJSON(ctx_.out, [&](json::Writer& w) { written = WriteImportSummary(w, *summary); });
     if (!written) return written;
     return output;
   }
@@ -176,25 +175,26 @@ class ImportPrinter : public import::Sink {
 
 }  // namespace
 
-Status RunClaudeImportCommand(Context& ctx, const ClaudeImportOptions& options) {
+Status RunImportCommand(Context& ctx, const ImportOptions& options, const ImportFormat& format) {
   if (text::IsBlank(options.file)) return Fail(std::string(kFileRequired));
   if (options.limit < 0) return Fail(std::string(kLimitNegative));
   if (options.jobs < 1 || options.jobs > kMostJobs) return Fail(std::string(kJobsRange));
 
-  import::ClaudeImportRequest request;
+  import::ImportRequest request;
   request.file = options.file;
-  request.base_path = options.path;
+  request.base_path = options.path ? *options.path : std::string(format.base_path);
   request.tags = options.tags;
   request.limit = options.limit;
   request.include_empty = options.include_empty;
   request.dry_run = options.dry_run;
   request.importance = options.importance;
-  request.provenance = options.provenance ? *options.provenance : std::string(kDefaultProvenance);
+  request.provenance = options.provenance ? *options.provenance : std::string(format.provenance);
   request.force = options.force;
   request.jobs = options.jobs;
+  request.list_prepared = !ctx.human;  // the text form shows the first few only
 
   ImportPrinter printer(ctx);
-  return import::ImportClaudeExport(request, *ctx.config, *ctx.client, printer);
+  return import::ImportExport(request, format.reader, *ctx.config, *ctx.client, printer);
 }
 
 }  // namespace ovl::cli

@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "claude/claude.h"
+#include "import/format.h"
+#include "import/prepared_list.h"
 
 // What an import tells its caller: progress while it runs, then its outcome.
 namespace ovl::import {
@@ -51,12 +52,10 @@ class TextList {
 // How many prepared memories the text form of a dry run shows.
 inline constexpr size_t kPreviewCount = 5;
 
-// Sees each prepared memory of an export in file order, during the call only.
-using PreparedVisit = std::function<void(const claude::PreparedClaudeMemory&)>;
-
-// The outcome of one import. The prepared memories are not kept: `for_each_prepared` makes
-// them again from the export, one at a time, for output that shows them all.
-struct ClaudeImportSummary {
+// The outcome of one import. The prepared memories are kept as they were made (the first few
+// in `first_prepared` for the text form, all of them in `prepared` unless the request said
+// not to), so that output showing them never reads the export again.
+struct ImportSummary {
   bool success = true;
   std::string file;  // as given
   int64_t conversations_scanned = 0;
@@ -68,12 +67,9 @@ struct ClaudeImportSummary {
   int64_t replaced = 0;          // changed, stored again
   TextList stored_ids;           // sorted
   // The first kPreviewCount prepared memories, in file order.
-  std::vector<claude::PreparedClaudeMemory> first_prepared;
-  // Visits all prepared_for_import memories in file order, reading the export again. Fails
-  // when it cannot be read, or gives other memories than before ("reading <file>: the
-  // export changed while it was imported; run the same command again"); memories before
-  // the fault have been visited. Empty in a summary made by hand: nothing to visit.
-  std::function<Status(const PreparedVisit&)> for_each_prepared;
+  std::vector<PreparedMemory> first_prepared;
+  // Every prepared memory in file order, when the request keeps them (empty otherwise).
+  PreparedList prepared;
 };
 
 // Receives the progress of an import. The calls come from one thread at a time (not always
@@ -87,7 +83,7 @@ class Sink {
   // before the first store (when there is something to store), then after each store.
   virtual void Storing(int64_t stored, int64_t total) = 0;
   // The outcome of the import, told once at the end; what this returns is the import's.
-  virtual Status Finished(Result<ClaudeImportSummary> outcome) = 0;
+  virtual Status Finished(Result<ImportSummary> outcome) = 0;
 };
 
 // Attached to the error of an import that failed at a store ("storing conversation <uuid>:
@@ -97,5 +93,8 @@ struct StoreFailure {
   int64_t stored = 0;  // stored and recorded in this run
   int64_t total = 0;   // to be stored in this run
 };
+
+// "<n> of <m> memories stored and recorded; run the same command again to continue".
+std::string ContinueHint(int64_t stored, int64_t total);
 
 }  // namespace ovl::import

@@ -18,9 +18,6 @@ namespace ovl::import {
 
 namespace {
 
-using claude::ClaudeConversation;
-using claude::PreparedClaudeMemory;
-
 constexpr std::string_view kExportChanged =
     ": the export changed while it was imported; run the same command again";
 
@@ -40,19 +37,12 @@ struct Pass {
     return prepared == first.prepared && fingerprint == first.fingerprint;
   }
 
-  void See(const ClaudeConversation& conversation) {
-    auto mix = [this](uint64_t value) {
-      for (int i = 0; i < 8; ++i) {
-        fingerprint ^= (value >> (8 * i)) & 0xff;
-        fingerprint *= 1099511628211ULL;
-      }
-    };
-    for (const char c : conversation.uuid) mix(static_cast<unsigned char>(c));
-    mix(conversation.name.size());
-    mix(conversation.summary.size());
-    mix(conversation.chat_messages.size());
-    for (const claude::ClaudeMessage& message : conversation.chat_messages)
-      mix(message.text.size());
+  void See(const Conversation& conversation) {
+    const uint64_t value = conversation.Fingerprint();
+    for (int i = 0; i < 8; ++i) {
+      fingerprint ^= (value >> (8 * i)) & 0xff;
+      fingerprint *= 1099511628211ULL;
+    }
   }
 };
 
@@ -60,12 +50,12 @@ struct Pass {
 // prepared (not skipped) and its place among those. With `whole`, the export is read to its
 // end, so that a fault anywhere in it is found; otherwise reading stops past the limit, or
 // when `take` fails (its error returned).
-Status ReadPass(const ClaudeImportRequest& request, bool whole, Pass& pass,
-                const std::function<Status(int64_t place, const ClaudeConversation&)>& take,
+Status ReadPass(const ImportRequest& request, const ExportReader& reader, bool whole, Pass& pass,
+                const std::function<Status(int64_t place, const Conversation&)>& take,
                 const json::ReadProgress& reading = {}) {
-  auto read = claude::ReadClaudeExport(
+  auto read = reader.Read(
       request.file,
-      [&](int64_t index, const ClaudeConversation& conversation) -> Status {
+      [&](int64_t index, const Conversation& conversation) -> Status {
         // A conversations file read again whole after it could not be streamed: what was
         // seen of it is not taken twice.
         if (index < pass.next) return {};
@@ -77,7 +67,7 @@ Status ReadPass(const ClaudeImportRequest& request, bool whole, Pass& pass,
           return Fail(Error("read enough", EnoughRead{}));
         }
         ++pass.scanned;
-        if (claude::IsSkippedClaudeConversation(conversation, request.include_empty)) return {};
+        if (conversation.Skipped(request.include_empty)) return {};
         const int64_t place = pass.prepared++;
         pass.See(conversation);
         return take(place, conversation);
@@ -87,12 +77,19 @@ Status ReadPass(const ClaudeImportRequest& request, bool whole, Pass& pass,
   return read;
 }
 
-PreparedClaudeMemory Prepare(const ClaudeImportRequest& request,
-                             const ClaudeConversation& conversation) {
-  // Called only for conversations that are not skipped, which always give a memory.
-  auto memory = claude::PrepareClaudeMemory(request.base_path, request.tags, request.include_empty,
-                                            conversation);
-  return memory ? std::move(*memory) : PreparedClaudeMemory{};
+// Called only for conversations that are not skipped, which always give a memory.
+PreparedMemory Prepare(const ImportRequest& request, const Conversation& conversation) {
+  return conversation.Prepare(PrepareOptions{.base_path = request.base_path,
+                                             .tags = &request.tags,
+                                             .include_empty = request.include_empty});
+}
+
+// The journal key of `conversation`: the format's prefix, and its id or else `hash`.
+std::string KeyOf(const ExportReader& reader, const Conversation& conversation,
+                  std::string_view hash) {
+  std::string key(reader.JournalPrefix());
+  key.append(JournalKey(conversation.Id(), hash));
+  return key;
 }
 
 // What the first reading of the export finds: the counts, the first memories, and which
@@ -106,7 +103,8 @@ struct ExportPlan {
   int64_t to_store = 0;
   std::vector<bool> store;                                // by place
   std::vector<std::pair<int64_t, std::string>> replaces;  // (place, id), ascending
-  std::vector<PreparedClaudeMemory> first_prepared;
+  std::vector<PreparedMemory> first_prepared;
+  PreparedList prepared;  // all of them, when the request keeps them
 };
 
 // Reads the whole export, checks it and decides what to store. What the journal already
@@ -114,28 +112,31 @@ struct ExportPlan {
 // --force everything is stored and nothing removed, but a --force run that was interrupted
 // is continued, not begun again. A memory is prepared here only when it is shown or its
 // hash is needed.
-Result<ExportPlan> PlanImport(const ClaudeImportRequest& request, const ImportJournal* journal,
-                              const json::ReadProgress& reading) {
+Result<ExportPlan> PlanImport(const ImportRequest& request, const ExportReader& reader,
+                              const ImportJournal* journal, const json::ReadProgress& reading) {
   const bool continue_forced =
       journal != nullptr && request.force && !journal->UnfinishedForcedRun().empty();
   ExportPlan plan;
   OVL_TRY(ReadPass(
-      request, true, plan.pass,
-      [&](int64_t place, const ClaudeConversation& conversation) -> Status {
-        std::optional<PreparedClaudeMemory> memory;
-        auto prepared = [&]() -> const PreparedClaudeMemory& {
+      request, reader, true, plan.pass,
+      [&](int64_t place, const Conversation& conversation) -> Status {
+        std::optional<PreparedMemory> memory;
+        auto prepared = [&]() -> const PreparedMemory& {
           if (!memory) memory = Prepare(request, conversation);
           return *memory;
         };
         if (plan.first_prepared.size() < kPreviewCount) plan.first_prepared.push_back(prepared());
+        if (request.list_prepared) {
+          if (auto kept = plan.prepared.Add(prepared()); !kept) return kept;
+        }
         bool store = true;
         std::string replaces;
         if (journal != nullptr) {
           // The hash only where it is needed now: a key without a uuid, or a conversation
           // the journal knows. The others are hashed when they are stored.
           std::string hash;
-          if (conversation.uuid.empty()) hash = ContentHash(prepared().content);
-          const std::string key = JournalKey(conversation.uuid, hash);
+          if (conversation.Id().empty()) hash = ContentHash(prepared().content);
+          const std::string key = KeyOf(reader, conversation, hash);
           if (continue_forced) {
             if (hash.empty()) hash = ContentHash(prepared().content);
             store = !journal->StoredInForcedRun(key, hash);
@@ -168,73 +169,71 @@ Result<ExportPlan> PlanImport(const ClaudeImportRequest& request, const ImportJo
 }
 
 // The error of a reading that did not see what the first one saw.
-Status Changed(const ClaudeImportRequest& request) {
+Status Changed(const ImportRequest& request) {
   return Fail("reading " + request.file + std::string(kExportChanged));
 }
 
 // Reads the export again and stores what the plan says, each memory made as it is read.
-Status StorePlanned(const ClaudeImportRequest& request, const ClaudeImportHooks& hooks,
-                    const ExportPlan& plan, ClaudeImportSummary& summary) {
+Status StorePlanned(const ImportRequest& request, const ExportReader& reader,
+                    const ImportHooks& hooks, const ExportPlan& plan, ImportSummary& summary) {
   ProduceStores produce = [&](const PutStore& put) -> Status {
     Pass pass;
     int64_t order = 0;
     size_t next_replaced = 0;
     bool ended = false;  // the stores want no more
-    OVL_TRY(ReadPass(
-        request, false, pass, [&](int64_t place, const ClaudeConversation& conversation) -> Status {
-          if (static_cast<size_t>(place) >= plan.store.size()) return Changed(request);
-          if (!plan.store[static_cast<size_t>(place)]) return {};
-          PendingStore item;
-          item.order = order++;
-          item.memory = Prepare(request, conversation);
-          if (hooks.journal != nullptr) {
-            if (conversation.uuid.empty()) item.hash = ContentHash(item.memory.content);
-            item.key = JournalKey(conversation.uuid, item.hash);
-            while (next_replaced < plan.replaces.size() &&
-                   plan.replaces[next_replaced].first < place)
-              ++next_replaced;
-            if (next_replaced < plan.replaces.size() && plan.replaces[next_replaced].first == place)
-              item.replaces = plan.replaces[next_replaced].second;
-          }
-          if (!put(std::move(item))) {
-            ended = true;
-            return Fail(Error("stores ended", EnoughRead{}));
-          }
-          return {};
-        }));
+    OVL_TRY(ReadPass(request, reader, false, pass,
+                     [&](int64_t place, const Conversation& conversation) -> Status {
+                       if (static_cast<size_t>(place) >= plan.store.size()) return Changed(request);
+                       if (!plan.store[static_cast<size_t>(place)]) return {};
+                       PendingStore item;
+                       item.order = order++;
+                       item.memory = Prepare(request, conversation);
+                       if (hooks.journal != nullptr) {
+                         if (conversation.Id().empty())
+                           item.hash = ContentHash(item.memory.content);
+                         item.key = KeyOf(reader, conversation, item.hash);
+                         while (next_replaced < plan.replaces.size() &&
+                                plan.replaces[next_replaced].first < place)
+                           ++next_replaced;
+                         if (next_replaced < plan.replaces.size() &&
+                             plan.replaces[next_replaced].first == place)
+                           item.replaces = plan.replaces[next_replaced].second;
+                       }
+                       if (!put(std::move(item))) {
+                         ended = true;
+                         return Fail(Error("stores ended", EnoughRead{}));
+                       }
+                       return {};
+                     }));
     if (ended) return {};
     if (!pass.SameAs(plan.pass) || order != plan.to_store) return Changed(request);
     return {};
   };
-  return StorePending(request, hooks, plan.to_store, produce, summary);
+  return StoreScheduler(request, hooks, plan.to_store, summary).Run(produce);
 }
 
 }  // namespace
 
-std::string ContinueHint(int64_t stored, int64_t total) {
-  return std::to_string(stored) + " of " + std::to_string(total) +
-         " memories stored and recorded; run the same command again to continue";
-}
-
-Result<ClaudeImportSummary> RunClaudeImport(const ClaudeImportRequest& request,
-                                            const StoreFunc& store) {
-  ClaudeImportHooks hooks;
+Result<ImportSummary> RunImport(const ImportRequest& request, const ExportReader& reader,
+                                const StoreFunc& store) {
+  ImportHooks hooks;
   hooks.jobs.push_back({store, nullptr});
-  return RunClaudeImport(request, hooks);
+  return RunImport(request, reader, hooks);
 }
 
-Result<ClaudeImportSummary> RunClaudeImport(const ClaudeImportRequest& request,
-                                            const ClaudeImportHooks& hooks) {
-  // The first reading checks the whole export, counts and decides what to store; nothing
-  // of it is kept but the counts, the decisions (a bit per memory) and the first memories.
+Result<ImportSummary> RunImport(const ImportRequest& request, const ExportReader& reader,
+                                const ImportHooks& hooks) {
+  // The first reading checks the whole export, counts and decides what to store; of it are
+  // kept the counts, the decisions (a bit per memory) and the memories made (past a budget
+  // in a temporary file), so that output needs no further reading.
   json::ReadProgress reading;
   if (hooks.sink != nullptr) {
     reading = [sink = hooks.sink](uint64_t read, uint64_t total) { sink->Reading(read, total); };
   }
-  auto plan = PlanImport(request, hooks.journal, reading);
+  auto plan = PlanImport(request, reader, hooks.journal, reading);
   if (!plan) return Fail(std::move(plan).error());
 
-  ClaudeImportSummary summary;
+  ImportSummary summary;
   summary.file = request.file;
   summary.conversations_scanned = plan->pass.scanned;
   summary.prepared_for_import = plan->pass.prepared;
@@ -242,31 +241,19 @@ Result<ClaudeImportSummary> RunClaudeImport(const ClaudeImportRequest& request,
   summary.dry_run = request.dry_run;
   summary.already_imported = plan->already_imported;
   summary.first_prepared = std::move(plan->first_prepared);
-  // Output that shows every memory makes them again, one at a time, from the export.
-  summary.for_each_prepared = [request,
-                               expected = plan->pass](const PreparedVisit& visit) -> Status {
-    Pass pass;
-    OVL_TRY(ReadPass(request, false, pass,
-                     [&](int64_t place, const ClaudeConversation& conversation) -> Status {
-                       if (place >= expected.prepared) return Changed(request);
-                       visit(Prepare(request, conversation));
-                       return {};
-                     }));
-    if (!pass.SameAs(expected)) return Changed(request);
-    return {};
-  };
+  summary.prepared = std::move(plan->prepared);
 
   if (request.dry_run) {
     summary.replaced = plan->replaced;
     return summary;
   }
   // The second reading stores, each memory made as it is read.
-  OVL_TRY(StorePlanned(request, hooks, *plan, summary));
+  OVL_TRY(StorePlanned(request, reader, hooks, *plan, summary));
   return summary;
 }
 
-Status ImportClaudeExport(const ClaudeImportRequest& request, const config::Config& config,
-                          api::Client& client, Sink& sink) {
+Status ImportExport(const ImportRequest& request, const ExportReader& reader,
+                    const config::Config& config, api::Client& client, Sink& sink) {
   // The journal's hashes need libcrypto: a missing library is reported here, as an error,
   // rather than ending the run inside the digest.
   if (auto crypto = libraries::OpenCrypto(); !crypto)
@@ -278,7 +265,7 @@ Status ImportClaudeExport(const ClaudeImportRequest& request, const config::Conf
       request.dry_run ? ImportJournal::Read(journal_path) : ImportJournal::Open(journal_path);
   if (!journal) return sink.Finished(Fail(std::move(journal).error()));
 
-  ClaudeImportHooks hooks;
+  ImportHooks hooks;
   hooks.journal = &*journal;
   hooks.sink = &sink;
   // Each job has a client of its own (its own connection, buffers and token holder), used
@@ -310,7 +297,7 @@ Status ImportClaudeExport(const ClaudeImportRequest& request, const config::Conf
     interrupt.emplace();
     hooks.stop = &*interrupt;
   }
-  auto outcome = RunClaudeImport(request, hooks);
+  auto outcome = RunImport(request, reader, hooks);
   // Every record of the run is on the disk: a journal that is now mostly superseded lines
   // is rewritten while its lock is still held. The outcome stands either way: the journal
   // is whole, old or new.

@@ -11,6 +11,7 @@
 #include "api/records.h"
 #include "base/error.h"
 #include "import/events.h"
+#include "import/request.h"
 
 namespace ovl::api {
 class Client;
@@ -18,65 +19,20 @@ class Client;
 namespace ovl::config {
 struct Config;
 }
-namespace ovl::platform {
-class InterruptEvent;
-}
 
-// The import of a Claude chat export: prepares it and stores one memory per conversation,
-// keeping a journal per memory service so that running it again stores only what is new or
-// changed. The way of a conversation goes one way: the export is read and decoded, each
-// conversation prepared (src/claude), checked against the journal, stored, recorded, and
-// reported through a Sink.
+// The import of a chat export, whatever its format: prepares it and stores one memory per
+// conversation, keeping a journal per memory service so that running it again stores only
+// what is new or changed. The way of a conversation goes one way: the export is read and
+// decoded by the format's reader, each conversation prepared, checked against the journal,
+// stored, recorded, and reported through a Sink.
 namespace ovl::import {
-
-class ImportJournal;
-
-// What an import is asked to do.
-struct ClaudeImportRequest {
-  std::string file;       // used as given
-  std::string base_path;  // normalised during preparation
-  std::vector<std::string> tags;
-  int64_t limit = 0;  // 0: all conversations
-  bool include_empty = false;
-  bool dry_run = false;
-  std::optional<double> importance;  // sent only when present
-  std::string provenance;            // always sent
-  bool force = false;                // store every prepared memory, whatever the journal says
-  int jobs = 1;                      // stores sent at once
-};
-
-// Stores one memory and gives it back as the service answered; a non-empty idempotency key
-// goes with the request (a service that honours it makes one memory for a repeated key).
-using StoreFunc =
-    std::function<Result<api::Memory>(const api::StoreRequest&, std::string_view idempotency_key)>;
-// Removes one memory.
-using RemoveFunc = std::function<Status(std::string_view id)>;
-// Waits before a store is tried again.
-using SleepFunc = std::function<void(std::chrono::milliseconds)>;
-
-// What one job of an import talks to the service with. Nothing in it is shared with another
-// job: each has its own client.
-struct ImportJob {
-  StoreFunc store;
-  RemoveFunc remove;  // removes replaced memories; none: they are left
-};
-
-// What RunClaudeImport stores with and reports to. `jobs` holds one ImportJob per parallel
-// job (at least one; job i only ever calls jobs[i], and removals pending from an earlier run
-// go through jobs[0] before the jobs start).
-struct ClaudeImportHooks {
-  std::vector<ImportJob> jobs;
-  Sink* sink = nullptr;                            // none: nothing is told
-  ImportJournal* journal = nullptr;                // none: every prepared memory is stored
-  const platform::InterruptEvent* stop = nullptr;  // set: no new store is started
-  SleepFunc sleep;  // none: waits for the pause or `stop`, whichever comes first
-};
 
 // Prepares the export and, unless it is a dry run, stores each prepared memory that the
 // journal does not hold unchanged, up to `request.jobs` at a time (in file order, one at a
 // time, with one job). The export is read once whole to check it, count and decide (so a
 // fault anywhere in it stores nothing), then again to store, each memory made as it is read:
-// memory does not grow with the export. The summary keeps the first memories only. With a journal,
+// memory does not grow with the export. The summary keeps the memories made by the first
+// reading (past a budget in a temporary file): a dry run reads the export once. With a journal,
 // each store carries an idempotency key recorded in the journal before the request goes out, and
 // each stored memory is recorded as soon as it is stored; the memory of an earlier import that a
 // changed conversation replaces is removed after the new one is stored. A --force run that was
@@ -89,25 +45,23 @@ struct ClaudeImportHooks {
 // set, "import interrupted: <n> of <m> memories stored and recorded; run the same command
 // again to continue", or "reading <file>: the export changed while it was imported; run the
 // same command again" when the second reading does not see what the first saw.
-Result<ClaudeImportSummary> RunClaudeImport(const ClaudeImportRequest& request,
-                                            const ClaudeImportHooks& hooks);
+// Conversations are read with `reader`; the journal knows them by its prefix and their id.
+Result<ImportSummary> RunImport(const ImportRequest& request, const ExportReader& reader,
+                                const ImportHooks& hooks);
 // The same with one StoreFunc, no journal and nothing told.
-Result<ClaudeImportSummary> RunClaudeImport(const ClaudeImportRequest& request,
-                                            const StoreFunc& store);
+Result<ImportSummary> RunImport(const ImportRequest& request, const ExportReader& reader,
+                                const StoreFunc& store);
 
 // The import as the command runs it, into the memory service of `config` through `client`
 // (the run's): loads libcrypto for the journal's hashes, reads the journal of that service
 // in the configuration directory for a dry run and holds it (with its lock) for a real
 // import, gives each further job a client of its own sharing TLS sessions with `client`, and
 // takes Ctrl-C and the requests to end the program as the request to stop. The outcome
-// (the summary, or a failure of RunClaudeImport, libcrypto's, or the journal's: "another
+// (the summary, or a failure of RunImport, libcrypto's, or the journal's: "another
 // import into this memory service is running (lock <file>)", "reading import journal: ...")
 // goes to `sink.Finished` while the journal and Ctrl-C are still held; what that returns is
 // returned.
-Status ImportClaudeExport(const ClaudeImportRequest& request, const config::Config& config,
-                          api::Client& client, Sink& sink);
-
-// "<n> of <m> memories stored and recorded; run the same command again to continue".
-std::string ContinueHint(int64_t stored, int64_t total);
+Status ImportExport(const ImportRequest& request, const ExportReader& reader,
+                    const config::Config& config, api::Client& client, Sink& sink);
 
 }  // namespace ovl::import

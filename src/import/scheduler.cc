@@ -1,6 +1,7 @@
 #include "import/scheduler.h"
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -9,10 +10,11 @@
 #include <utility>
 
 #include "api/client.h"
-#include "auth/pkce.h"
+#include "base/encoding.h"
 #include "base/text.h"
 #include "import/journal.h"
 #include "platform/interrupt.h"
+#include "platform/random.h"
 
 namespace ovl::import {
 
@@ -20,14 +22,23 @@ namespace {
 
 constexpr std::string_view kSource = "ovl";
 
-// A name for a --force run, unique enough to tell two runs apart in one journal.
+// A name for a --force run, unique enough to tell two runs apart in one journal: 16 random
+// bytes as base64url, or the clock when the random source fails.
 std::string NewRunName() {
-  auto state = auth::GenerateState();
-  if (state) return *state;
+  std::array<unsigned char, 16> bytes{};
+  if (crypto::RandomBytes(bytes)) {
+    return encoding::Base64URL(
+        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  }
   return std::to_string(std::chrono::system_clock::now().time_since_epoch().count());
 }
 
 }  // namespace
+
+std::string ContinueHint(int64_t stored, int64_t total) {
+  return std::to_string(stored) + " of " + std::to_string(total) +
+         " memories stored and recorded; run the same command again to continue";
+}
 
 std::optional<std::chrono::milliseconds> StoreRetryDelay(const Error& error, int attempt) {
   const api::APIError* api_error = error.Find<api::APIError>();
@@ -44,213 +55,213 @@ std::optional<std::chrono::milliseconds> StoreRetryDelay(const Error& error, int
   return std::min(std::chrono::milliseconds(1000LL << doublings), kLongestRetryWait);
 }
 
-Status StorePending(const ClaudeImportRequest& request, const ClaudeImportHooks& hooks,
-                    int64_t total, const ProduceStores& produce, ClaudeImportSummary& summary) {
-  auto stopped = [&] { return hooks.stop != nullptr && hooks.stop->Requested(); };
-  auto remove_replaced = [&](const ImportJob& job, const std::string& id) -> Status {
-    if (!job.remove) return {};
-    auto removed = job.remove(id);
-    // Gone already (removed by hand, or by a run that died before recording it): done.
-    if (!removed) {
-      const api::APIError* api_error = removed.error().Find<api::APIError>();
-      if (api_error == nullptr || api_error->status != 404) return removed;
-    }
-    return hooks.journal->RecordRemoved(id);
-  };
-  // Replaced memories an earlier run stored the successor of but did not get to remove.
-  if (hooks.journal != nullptr && !request.force) {
-    for (const std::string& id : hooks.journal->PendingRemovals()) {
-      if (auto removed = remove_replaced(hooks.jobs.front(), id); !removed)
-        return Wrap("removing replaced memory " + id, std::move(removed).error());
-    }
+StoreScheduler::StoreScheduler(const ImportRequest& request, const ImportHooks& hooks,
+                               int64_t total, ImportSummary& summary)
+    : request_(request), hooks_(hooks), total_(total), summary_(summary) {}
+
+bool StoreScheduler::Stopped() const { return hooks_.stop != nullptr && hooks_.stop->Requested(); }
+
+void StoreScheduler::Sleep(std::chrono::milliseconds wait) const {
+  if (hooks_.sleep) {
+    hooks_.sleep(wait);
+  } else if (hooks_.stop != nullptr) {
+    hooks_.stop->WaitFor(wait);  // a stop request does not wait for the whole pause
+  } else {
+    std::this_thread::sleep_for(wait);
   }
+}
 
-  // A --force run is named in the journal, so that an interruption can be continued.
-  std::string forced_run;
-  if (hooks.journal != nullptr && request.force) {
-    if (!hooks.journal->UnfinishedForcedRun().empty()) {
-      forced_run = hooks.journal->UnfinishedForcedRun();
-    } else {
-      forced_run = NewRunName();
-      if (auto begun = hooks.journal->RecordForcedRun(forced_run); !begun)
-        return Wrap("recording the import", std::move(begun).error());
-    }
+Status StoreScheduler::RemoveReplaced(const ImportJob& job, const std::string& id) {
+  if (!job.remove) return {};
+  auto removed = job.remove(id);
+  // Gone already (removed by hand, or by a run that died before recording it): done.
+  if (!removed) {
+    const api::APIError* api_error = removed.error().Find<api::APIError>();
+    if (api_error == nullptr || api_error->status != 404) return removed;
   }
+  return hooks_.journal->RecordRemoved(id);
+}
 
-  if (hooks.sink != nullptr && total > 0) hooks.sink->Storing(0, total);
+Status StoreScheduler::RemoveLeftOver() {
+  if (hooks_.journal == nullptr || request_.force) return {};
+  for (const std::string& id : hooks_.journal->PendingRemovals()) {
+    if (auto removed = RemoveReplaced(hooks_.jobs.front(), id); !removed)
+      return Wrap("removing replaced memory " + id, std::move(removed).error());
+  }
+  return {};
+}
 
-  std::mutex mutex;  // guards everything below that the jobs share
-  // The first failed store, by file order: its place and conversation, and the cause.
-  struct Failure {
-    int64_t order;
-    std::string conversation_id;
-    Error error;
-  };
-  std::optional<Failure> failure;
-  bool interrupted = false;
-
-  auto sleep = [&](std::chrono::milliseconds wait) {
-    if (hooks.sleep) {
-      hooks.sleep(wait);
-    } else if (hooks.stop != nullptr) {
-      hooks.stop->WaitFor(wait);  // a stop request does not wait for the whole pause
-    } else {
-      std::this_thread::sleep_for(wait);
-    }
-  };
-
-  auto store_one = [&](const ImportJob& job, PendingStore& item) -> Status {
-    const claude::PreparedClaudeMemory& memory = item.memory;
-    // The intent goes to the journal before the request: when the answer is lost (a kill, a
-    // crash), the next run sends the same key and a service that honours it stores nothing
-    // twice.
-    std::string idempotency_key;
-    if (hooks.journal != nullptr) {
-      if (item.hash.empty()) item.hash = ContentHash(memory.content);
-      idempotency_key = hooks.journal->UnansweredIntent(item.key, item.hash);
-      if (idempotency_key.empty())
-        idempotency_key = IdempotencyKey(item.key, item.hash, item.replaces, forced_run);
-      OVL_TRY(hooks.journal->RecordIntent(idempotency_key, item.key, item.hash));
-    }
-    api::StoreRequest body;
-    body.content.assign(memory.content);
-    body.paths = memory.paths;
-    body.tags = memory.tags;
-    body.source = kSource;
-    body.provenance = request.provenance;
-    body.importance = request.importance;
-    Result<api::Memory> stored = job.store(body, idempotency_key);
-    for (int attempt = 1; !stored && attempt < kStoreAttempts && !stopped(); ++attempt) {
-      const auto wait = StoreRetryDelay(stored.error(), attempt);
-      if (!wait) break;
-      sleep(*wait);
-      if (stopped()) break;
-      stored = job.store(body, idempotency_key);
-    }
-    if (!stored) return Fail(std::move(stored).error());
-    if (hooks.journal != nullptr) {
-      OVL_TRY(
-          hooks.journal->RecordStored(item.key, item.hash, stored->id, item.replaces, forced_run));
-    }
-    {
-      std::lock_guard guard(mutex);
-      summary.stored_ids.Add(stored->id);
-      if (!item.replaces.empty()) ++summary.replaced;
-      if (hooks.sink != nullptr)
-        hooks.sink->Storing(static_cast<int64_t>(summary.stored_ids.size()), total);
-    }
-    if (!item.replaces.empty()) {
-      if (auto removed = remove_replaced(job, item.replaces); !removed)
-        return Wrap("removing replaced memory " + item.replaces, std::move(removed).error());
-    }
+Status StoreScheduler::BeginForcedRun() {
+  if (hooks_.journal == nullptr || !request_.force) return {};
+  if (!hooks_.journal->UnfinishedForcedRun().empty()) {
+    forced_run_ = hooks_.journal->UnfinishedForcedRun();
     return {};
-  };
-  // Notes a failed store; the mutex is held.
-  auto note_failure = [&](const PendingStore& item, Error error) {
-    if (!failure || failure->order > item.order)
-      failure.emplace(Failure{item.order, item.memory.conversation_id, std::move(error)});
-  };
-  // Whether another store may start; the mutex is held.
-  auto may_start = [&] {
-    if (failure) return false;
-    if (stopped()) {
-      interrupted = true;
+  }
+  forced_run_ = NewRunName();
+  if (auto begun = hooks_.journal->RecordForcedRun(forced_run_); !begun)
+    return Wrap("recording the import", std::move(begun).error());
+  return {};
+}
+
+Status StoreScheduler::StoreOne(const ImportJob& job, PendingStore& item) {
+  const PreparedMemory& memory = item.memory;
+  // The intent goes to the journal before the request: when the answer is lost (a kill, a
+  // crash), the next run sends the same key and a service that honours it stores nothing
+  // twice.
+  std::string idempotency_key;
+  if (hooks_.journal != nullptr) {
+    if (item.hash.empty()) item.hash = ContentHash(memory.content);
+    idempotency_key = hooks_.journal->UnansweredIntent(item.key, item.hash);
+    if (idempotency_key.empty())
+      idempotency_key = IdempotencyKey(item.key, item.hash, item.replaces, forced_run_);
+    OVL_TRY(hooks_.journal->RecordIntent(idempotency_key, item.key, item.hash));
+  }
+  api::StoreRequest body;
+  body.content.assign(memory.content);
+  body.paths = memory.paths;
+  body.tags = memory.tags;
+  body.source = kSource;
+  body.provenance = request_.provenance;
+  body.importance = request_.importance;
+  Result<api::Memory> stored = job.store(body, idempotency_key);
+  for (int attempt = 1; !stored && attempt < kStoreAttempts && !Stopped(); ++attempt) {
+    const auto wait = StoreRetryDelay(stored.error(), attempt);
+    if (!wait) break;
+    Sleep(*wait);
+    if (Stopped()) break;
+    stored = job.store(body, idempotency_key);
+  }
+  if (!stored) return Fail(std::move(stored).error());
+  if (hooks_.journal != nullptr) {
+    OVL_TRY(
+        hooks_.journal->RecordStored(item.key, item.hash, stored->id, item.replaces, forced_run_));
+  }
+  {
+    std::lock_guard guard(mutex_);
+    summary_.stored_ids.Add(stored->id);
+    if (!item.replaces.empty()) ++summary_.replaced;
+    if (hooks_.sink != nullptr)
+      hooks_.sink->Storing(static_cast<int64_t>(summary_.stored_ids.size()), total_);
+  }
+  if (!item.replaces.empty()) {
+    if (auto removed = RemoveReplaced(job, item.replaces); !removed)
+      return Wrap("removing replaced memory " + item.replaces, std::move(removed).error());
+  }
+  return {};
+}
+
+void StoreScheduler::NoteFailure(const PendingStore& item, Error error) {
+  if (!failure_ || failure_->order > item.order)
+    failure_.emplace(Failure{item.order, item.memory.conversation_id, std::move(error)});
+}
+
+bool StoreScheduler::MayStart() {
+  if (failure_) return false;
+  if (Stopped()) {
+    interrupted_ = true;
+    return false;
+  }
+  return true;
+}
+
+Status StoreScheduler::RunOnOneJob(const ProduceStores& produce) {
+  return produce([&](PendingStore item) {
+    {
+      std::lock_guard guard(mutex_);
+      if (!MayStart()) return false;
+    }
+    if (auto done = StoreOne(hooks_.jobs.front(), item); !done) {
+      std::lock_guard guard(mutex_);
+      NoteFailure(item, std::move(done).error());
       return false;
     }
     return true;
-  };
+  });
+}
 
-  const size_t jobs =
-      std::clamp<size_t>(static_cast<size_t>(std::max(request.jobs, 1)), 1, hooks.jobs.size());
-  Status produced;
-  if (jobs == 1 || total <= 1) {
-    // One job: each memory is stored as soon as it is made, on this thread.
-    produced = produce([&](PendingStore item) {
-      {
-        std::lock_guard guard(mutex);
-        if (!may_start()) return false;
-      }
-      if (auto done = store_one(hooks.jobs.front(), item); !done) {
-        std::lock_guard guard(mutex);
-        note_failure(item, std::move(done).error());
-        return false;
-      }
-      return true;
-    });
-  } else {
-    // Several jobs take the memories from a short queue that this thread fills as it reads
-    // the export: a few memories per job wait, never the whole export.
-    const size_t most_waiting = 2 * jobs;
-    std::deque<PendingStore> queue;
-    bool produced_all = false;
-    std::condition_variable changed;
-    auto run_job = [&](const ImportJob& job) {
-      for (;;) {
-        PendingStore item;
-        {
-          std::unique_lock guard(mutex);
-          changed.wait(guard, [&] { return !queue.empty() || produced_all || failure; });
-          if (!may_start() || queue.empty()) {
-            changed.notify_all();
-            return;
-          }
-          item = std::move(queue.front());
-          queue.pop_front();
-          changed.notify_all();
-        }
-        if (auto done = store_one(job, item); !done) {
-          std::lock_guard guard(mutex);
-          note_failure(item, std::move(done).error());
-          changed.notify_all();
-          return;
-        }
-      }
-    };
-    std::vector<std::thread> threads;
-    threads.reserve(jobs);
-    for (size_t j = 0; j < jobs; ++j) threads.emplace_back(run_job, std::cref(hooks.jobs[j]));
-    produced = produce([&](PendingStore item) {
-      std::unique_lock guard(mutex);
-      // A stop request is seen within a moment even while every job is busy.
-      while (queue.size() >= most_waiting && !failure && !stopped())
-        changed.wait_for(guard, std::chrono::milliseconds(50));
-      if (!may_start()) return false;
-      queue.push_back(std::move(item));
-      changed.notify_all();
-      return true;
-    });
+void StoreScheduler::RunJob(const ImportJob& job) {
+  for (;;) {
+    PendingStore item;
     {
-      std::lock_guard guard(mutex);
-      produced_all = true;
+      std::unique_lock guard(mutex_);
+      changed_.wait(guard, [&] { return !queue_.empty() || produced_all_ || failure_; });
+      if (!MayStart() || queue_.empty()) {
+        changed_.notify_all();
+        return;
+      }
+      item = std::move(queue_.front());
+      queue_.pop_front();
+      changed_.notify_all();
     }
-    changed.notify_all();
-    for (std::thread& t : threads) t.join();
-    // Memories made but never taken by a job (after a failure or a stop) are not stored.
+    if (auto done = StoreOne(job, item); !done) {
+      std::lock_guard guard(mutex_);
+      NoteFailure(item, std::move(done).error());
+      changed_.notify_all();
+      return;
+    }
   }
+}
 
+Status StoreScheduler::RunOnJobs(const ProduceStores& produce, size_t jobs) {
+  // A few memories per job wait, never the whole export.
+  most_waiting_ = 2 * jobs;
+  std::vector<std::thread> threads;
+  threads.reserve(jobs);
+  for (size_t j = 0; j < jobs; ++j)
+    threads.emplace_back(&StoreScheduler::RunJob, this, std::cref(hooks_.jobs[j]));
+  Status produced = produce([&](PendingStore item) {
+    std::unique_lock guard(mutex_);
+    // A stop request is seen within a moment even while every job is busy.
+    while (queue_.size() >= most_waiting_ && !failure_ && !Stopped())
+      changed_.wait_for(guard, std::chrono::milliseconds(50));
+    if (!MayStart()) return false;
+    queue_.push_back(std::move(item));
+    changed_.notify_all();
+    return true;
+  });
+  {
+    std::lock_guard guard(mutex_);
+    produced_all_ = true;
+  }
+  changed_.notify_all();
+  for (std::thread& t : threads) t.join();
+  // Memories made but never taken by a job (after a failure or a stop) are not stored.
+  return produced;
+}
+
+Status StoreScheduler::Finish(Status produced) {
   // Stopped before every pending memory was stored (read once: a late signal cannot make
   // the run both complete and interrupted).
-  const int64_t stored_count = static_cast<int64_t>(summary.stored_ids.size());
-  const bool cut_short = interrupted || (stopped() && stored_count < total);
-  if (!failure && !cut_short && produced && !forced_run.empty()) {
-    if (auto done = hooks.journal->RecordForcedRunDone(forced_run); !done)
+  const int64_t stored_count = static_cast<int64_t>(summary_.stored_ids.size());
+  const bool cut_short = interrupted_ || (Stopped() && stored_count < total_);
+  if (!failure_ && !cut_short && produced && !forced_run_.empty()) {
+    if (auto done = hooks_.journal->RecordForcedRunDone(forced_run_); !done)
       return Wrap("recording the import", std::move(done).error());
   }
   // Every record on the disk before the outcome is told.
-  if (hooks.journal != nullptr) {
-    if (auto synced = hooks.journal->Finish(); !synced && !failure)
+  if (hooks_.journal != nullptr) {
+    if (auto synced = hooks_.journal->Finish(); !synced && !failure_)
       return Wrap("recording stored memories", std::move(synced).error());
   }
 
-  summary.stored_ids.Sort();
-  summary.stored = stored_count;
-  if (failure) {
-    return Fail(Error::Wrap("storing conversation " + failure->conversation_id,
-                            std::move(failure->error), StoreFailure{summary.stored, total}));
+  summary_.stored_ids.Sort();
+  summary_.stored = stored_count;
+  if (failure_) {
+    return Fail(Error::Wrap("storing conversation " + failure_->conversation_id,
+                            std::move(failure_->error), StoreFailure{summary_.stored, total_}));
   }
-  if (cut_short) return Fail("import interrupted: " + ContinueHint(summary.stored, total));
-  if (!produced) return produced;
-  return {};
+  if (cut_short) return Fail("import interrupted: " + ContinueHint(summary_.stored, total_));
+  return produced;
+}
+
+Status StoreScheduler::Run(const ProduceStores& produce) {
+  OVL_TRY(RemoveLeftOver());
+  OVL_TRY(BeginForcedRun());
+  if (hooks_.sink != nullptr && total_ > 0) hooks_.sink->Storing(0, total_);
+  const size_t jobs =
+      std::clamp<size_t>(static_cast<size_t>(std::max(request_.jobs, 1)), 1, hooks_.jobs.size());
+  Status produced = jobs == 1 || total_ <= 1 ? RunOnOneJob(produce) : RunOnJobs(produce, jobs);
+  return Finish(std::move(produced));
 }
 
 }  // namespace ovl::import

@@ -895,8 +895,9 @@ struct Chunk {
 
 class ArrayReader {
  public:
-  ArrayReader(ByteSource& source, uint64_t size, const ReadProgress& progress)
-      : source_(source), size_(size), progress_(progress) {}
+  ArrayReader(ByteSource& source, uint64_t size, const ReadProgress& progress,
+              std::string_view wrapper)
+      : source_(source), size_(size), progress_(progress), wrapper_(wrapper) {}
   ArrayReader(const ArrayReader&) = delete;
   ArrayReader& operator=(const ArrayReader&) = delete;
   ~ArrayReader() { Stop(); }
@@ -1020,7 +1021,19 @@ class ArrayReader {
   // Walks the array's syntax between the elements and finds where each element ends;
   // whether an element itself is valid is for the parser.
   void Scan() {
-    enum class Expect { kOpen, kFirstItem, kItem, kCommaOrClose, kEnd } expect = Expect::kOpen;
+    enum class Expect {
+      kOpen,
+      kWrapperKey,    // after the '{' of a wrapping object
+      kWrapperColon,  // after its one member's name
+      kArrayOpen,     // after the ':'
+      kFirstItem,
+      kItem,
+      kCommaOrClose,
+      kWrapperClose,  // after the array, in a wrapping object
+      kEnd
+    } expect = Expect::kOpen;
+    bool wrapped = false;
+    const auto after_array = [&] { return wrapped ? Expect::kWrapperClose : Expect::kEnd; };
     std::optional<Chunk> chunk = Take(kWindow);
     if (!chunk) return;
     size_t pos = 0;
@@ -1042,6 +1055,12 @@ class ArrayReader {
         std::optional<std::string> bad;  // why `c` cannot stand here
         switch (expect) {
           case Expect::kOpen:
+            if (c == '{' && !wrapper_.empty()) {
+              ++pos;
+              wrapped = true;
+              expect = Expect::kWrapperKey;
+              continue;
+            }
             if (c != '[') {
               bad = std::string_view("{\"-0123456789tfn").find(c) != std::string_view::npos
                         ? "the top-level value is not an array"
@@ -1051,11 +1070,59 @@ class ArrayReader {
             ++pos;
             expect = Expect::kFirstItem;
             continue;
+          case Expect::kWrapperKey: {
+            // The wrapping object's first member must be the array, named so (exactly or
+            // without regard to case, without escapes); anything else is read whole.
+            if (c != '"') {
+              bad = "the top-level object does not begin with its " + std::string(wrapper_) +
+                    " array";
+              break;
+            }
+            const size_t end = FindValueEnd(text, pos);
+            if (end == kNotFound || (end == text.size() && !eof_)) {
+              need_more = true;
+              continue;
+            }
+            const std::string_view key = text.substr(pos + 1, end - pos - 2);
+            if (key.find('\\') != std::string_view::npos ||
+                (key != wrapper_ && !FoldEquals(key, wrapper_))) {
+              bad = "the top-level object does not begin with its " + std::string(wrapper_) +
+                    " array";
+              break;
+            }
+            pos = end;
+            expect = Expect::kWrapperColon;
+            continue;
+          }
+          case Expect::kWrapperColon:
+            if (c != ':') {
+              bad = "invalid character " + QuoteChar(c) + " after object key";
+              break;
+            }
+            ++pos;
+            expect = Expect::kArrayOpen;
+            continue;
+          case Expect::kArrayOpen:
+            if (c != '[') {
+              bad = "the top-level object's " + std::string(wrapper_) + " member is not an array";
+              break;
+            }
+            ++pos;
+            expect = Expect::kFirstItem;
+            continue;
+          case Expect::kWrapperClose:
+            if (c != '}') {
+              bad = "the top-level object holds more than its " + std::string(wrapper_) + " array";
+              break;
+            }
+            ++pos;
+            expect = Expect::kEnd;
+            continue;
           case Expect::kCommaOrClose:
             if (c == ',') {
               expect = Expect::kItem;
             } else if (c == ']') {
-              expect = Expect::kEnd;
+              expect = after_array();
             } else {
               bad = "invalid character " + QuoteChar(c) + " after array element";
             }
@@ -1067,7 +1134,7 @@ class ArrayReader {
           case Expect::kFirstItem:
             if (c == ']') {
               ++pos;
-              expect = Expect::kEnd;
+              expect = after_array();
               continue;
             }
             [[fallthrough]];
@@ -1121,6 +1188,7 @@ class ArrayReader {
   ByteSource& source_;
   const uint64_t size_;
   const ReadProgress& progress_;
+  const std::string_view wrapper_;   // the member of a wrapping object that holds the array
   uint64_t read_ = 0;                // the reading thread's alone
   bool eof_ = false;                 // likewise
   std::optional<Error> read_error_;  // likewise
@@ -1167,18 +1235,18 @@ StreamEnd Visit(ArrayReader& reader, FunctionRef<Status(Value)> visit) {
 }  // namespace
 
 StreamEnd StreamArray(ByteSource& source, uint64_t total, FunctionRef<Status(Value)> visit,
-                      const ReadProgress& progress) {
-  ArrayReader reader(source, total, progress);
+                      const ReadProgress& progress, std::string_view wrapper) {
+  ArrayReader reader(source, total, progress, wrapper);
   StreamEnd end = Visit(reader, visit);
   reader.Stop();
   return end;
 }
 
 bool StreamArrayFile(const std::filesystem::path& path, FunctionRef<Status(Value)> visit,
-                     const ReadProgress& progress) {
+                     const ReadProgress& progress, std::string_view wrapper) {
   auto file = files::InputFile::Open(path);
   if (!file) return false;
-  return StreamArray(*file, file->size(), visit, progress).kind == StreamEnd::Kind::kDone;
+  return StreamArray(*file, file->size(), visit, progress, wrapper).kind == StreamEnd::Kind::kDone;
 }
 
 }  // namespace ovl::json

@@ -96,9 +96,11 @@ Result<Document> ParseFirstValue(std::string_view bytes);
 // reads the file whole (ParseWhole), whose message is the reference, and undoes what the
 // visits did.
 // `progress`, when set, is told after each read how many of the file's bytes have been read.
+// With a `wrapper` name, the array may also stand as the one member of a top-level object
+// named so (exactly or without regard to case): {"conversations": [...]}.
 using ReadProgress = std::function<void(uint64_t read, uint64_t total)>;
 bool StreamArrayFile(const std::filesystem::path& path, FunctionRef<Status(Value)> visit,
-                     const ReadProgress& progress = {});
+                     const ReadProgress& progress = {}, std::string_view wrapper = {});
 
 // How StreamArray ended.
 struct StreamEnd {
@@ -118,7 +120,7 @@ struct StreamEnd {
 // StreamArrayFile over any source of `total` bytes (0 when unknown; only told to
 // `progress`). Nothing is allocated from `total`: memory follows the largest element.
 StreamEnd StreamArray(ByteSource& source, uint64_t total, FunctionRef<Status(Value)> visit,
-                      const ReadProgress& progress = {});
+                      const ReadProgress& progress = {}, std::string_view wrapper = {});
 
 // ParseFirstValue for an answer held in a buffer with `padding` readable bytes after it:
 // the usual answer, one JSON value and nothing else, is parsed in place in one pass; only

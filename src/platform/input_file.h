@@ -53,6 +53,10 @@ class InputFile final : public ByteSource {
   // left on device".
   Status Write(std::string_view bytes);
 
+  // Moves the reading position back to the start (a temporary file, once written).
+  // Failure: "seek <path>: <reason>".
+  Status Rewind();
+
  private:
   InputFile(std::string path, Handle file, uint64_t size)
       : path_(std::move(path)), file_(std::move(file)), size_(size) {}

@@ -76,6 +76,11 @@ Status InputFile::Write(std::string_view bytes) {
   return {};
 }
 
+Status InputFile::Rewind() {
+  if (::lseek(Descriptor(file_), 0, SEEK_SET) < 0) return Fail(OsFailure("seek", path_, errno));
+  return {};
+}
+
 bool InputFile::HandOver(const std::function<bool(int)>& adopt) {
   if (!adopt(Descriptor(file_))) return false;
   file_.Release();

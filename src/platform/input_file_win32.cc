@@ -127,6 +127,14 @@ Status InputFile::Write(std::string_view bytes) {
   return {};
 }
 
+Status InputFile::Rewind() {
+  LARGE_INTEGER zero{};
+  if (!SetFilePointerEx(Native(file_), zero, nullptr, FILE_BEGIN)) {
+    return Fail(OsFailure("seek", path_, static_cast<int>(GetLastError())));
+  }
+  return {};
+}
+
 bool InputFile::HandOver(const std::function<bool(int)>& adopt) {
   // A C runtime descriptor over a copy of the handle: the library closes it when it took it
   // over; the object's own handle closes here either way.

@@ -181,7 +181,7 @@ TEST(HelpTest, BashCompletionLoadsAndCompletes) {
       {"ovr sub", "subtree"},
       {"ovr lo", "login logout"},
       {"ovr --human tr", "tree"},
-      {"ovr import ''", "claude"},
+      {"ovr import ''", "chatgpt claude"},
       {"ovr import claude --fi", "--file"},
       {"ovr import claude --file files/ex", "files/export.json"},
       {"ovr store --content-file files/", "files/export.json"},
@@ -198,7 +198,7 @@ TEST(HelpTest, BashCompletionLoadsAndCompletes) {
       {"ovr tree --hu", "--human"},
       {"ovr completion ''", "bash zsh fish powershell"},
       {"ovr help imp", "import"},
-      {"ovr help import ''", "claude"},
+      {"ovr help import ''", "chatgpt claude"},
   };
   std::string program = "cd " + env.dir().string() + " && source " + script.string() + "\n";
   program += "complete -p ovr >/dev/null || echo 'not registered'\n";
@@ -248,7 +248,8 @@ TEST(HelpTest, OtherShellsAndBadShells) {
   ASSERT_EQ(ps.exit_code, 0) << ps.err;
   for (const std::string part :
        {"Register-ArgumentCompleter -Native -CommandName 'ovr', 'ovr.exe' -ScriptBlock {\n",
-        "$commands['import'] = @('claude')\n", "$fileFlags['import claude'] = @('--file')\n",
+        "$commands['import'] = @('chatgpt', 'claude')\n",
+        "$fileFlags['import claude'] = @('--file')\n",
         "$words['completion'] = @('bash', 'zsh', 'fish', 'powershell')\n",
         "$takesCommand = @('help')\n", "$help['store|--content'] = 'Memory content'\n"}) {
     EXPECT_NE(ps.out.find(part), std::string::npos) << part;

@@ -127,6 +127,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                prepared.error().message());
     return 0;
   }
+  // An export whose every conversation has a mapping and no messages is another format's.
+  if (!prepared && decoded && !decoded->empty() &&
+      prepared.error().message().ends_with("; import it with ovr import chatgpt")) {
+    for (const claude::ClaudeConversation& c : *decoded)
+      FUZZ_CHECK(c.chat_messages.empty(), Show(input));
+    return 0;
+  }
   FUZZ_CHECK(prepared.has_value() == decoded.has_value(),
              Show(input) + ": " + (prepared ? "prepared" : prepared.error().message()));
   if (!prepared) {

@@ -1,4 +1,4 @@
-#include "claude/zip_archive.h"
+#include "exports/zip_archive.h"
 
 #include <zip.h>
 

@@ -1,0 +1,137 @@
+#include "cli/import_formats.h"
+
+#include <optional>
+#include <utility>
+
+#include "chatgpt/chatgpt.h"
+#include "claude/claude.h"
+
+namespace ovl::cli {
+
+namespace {
+
+// FNV-1a over the bytes of `value`, folded into `fingerprint`.
+void Mix(uint64_t& fingerprint, uint64_t value) {
+  for (int i = 0; i < 8; ++i) {
+    fingerprint ^= (value >> (8 * i)) & 0xff;
+    fingerprint *= 1099511628211ULL;
+  }
+}
+
+constexpr uint64_t kFingerprintStart = 14695981039346656037ULL;
+
+class ClaudeConversationView : public import::Conversation {
+ public:
+  explicit ClaudeConversationView(const claude::ClaudeConversation& conversation)
+      : conversation_(conversation) {}
+
+  std::string_view Id() const override { return conversation_.uuid; }
+  bool Skipped(bool include_empty) const override {
+    return claude::IsSkippedClaudeConversation(conversation_, include_empty);
+  }
+  uint64_t Fingerprint() const override {
+    uint64_t fingerprint = kFingerprintStart;
+    for (const char c : conversation_.uuid) Mix(fingerprint, static_cast<unsigned char>(c));
+    Mix(fingerprint, conversation_.name.size());
+    Mix(fingerprint, conversation_.summary.size());
+    Mix(fingerprint, conversation_.chat_messages.size());
+    for (const claude::ClaudeMessage& message : conversation_.chat_messages)
+      Mix(fingerprint, message.text.size());
+    return fingerprint;
+  }
+  import::PreparedMemory Prepare(const import::PrepareOptions& options) const override {
+    auto memory = claude::PrepareClaudeMemory(options.base_path, *options.tags,
+                                              options.include_empty, conversation_,
+                                              options.content_memory);
+  if (!memory) return import::PreparedMemory{};
+  return import::PreparedMemory{
+      std::move(memory->conversation_id), std::move(memory->title), std::move(memory->content),
+      std::move(memory->paths),           std::move(memory->tags),  memory->message_count};
+}
+
+private : const claude::ClaudeConversation& conversation_;
+};  // namespace
+
+class ClaudeReader : public import::ExportReader {
+ public:
+  std::string_view JournalPrefix() const override { return ""; }
+  Status Read(const std::string& file, const import::ConversationVisit& visit,
+              const json::ReadProgress& reading) const override {
+    return claude::ReadClaudeExport(
+        file,
+        [&](int64_t index, const claude::ClaudeConversation& conversation) {
+          return visit(index, ClaudeConversationView(conversation));
+        },
+        reading);
+  }
+};
+
+// A ChatGPT conversation keeps the branch it shows once made: deciding the skip needs it,
+// and preparing uses it again.
+class ChatGPTConversationView : public import::Conversation {
+ public:
+  explicit ChatGPTConversationView(const chatgpt::ChatGPTConversation& conversation)
+      : conversation_(conversation) {}
+
+  std::string_view Id() const override { return chatgpt::ChatGPTConversationID(conversation_); }
+  bool Skipped(bool include_empty) const override {
+    if (!conversation_.readable) return true;
+    return !include_empty && Shown().empty();
+  }
+  uint64_t Fingerprint() const override {
+    uint64_t fingerprint = kFingerprintStart;
+    for (const char c : Id()) Mix(fingerprint, static_cast<unsigned char>(c));
+    Mix(fingerprint, conversation_.title.size());
+    Mix(fingerprint, conversation_.mapping.size());
+    for (const chatgpt::ShownMessage& message : Shown()) Mix(fingerprint, message.text.size());
+    return fingerprint;
+  }
+  import::PreparedMemory Prepare(const import::PrepareOptions& options) const override {
+    auto memory = chatgpt::PrepareChatGPTMemory(options.base_path, *options.tags,
+                                                options.include_empty, conversation_,
+                                                options.content_memory, &Shown());
+  if (!memory) return import::PreparedMemory{};
+  return import::PreparedMemory{
+      std::move(memory->conversation_id), std::move(memory->title), std::move(memory->content),
+      std::move(memory->paths),           std::move(memory->tags),  memory->message_count};
+}
+
+private : const std::vector<chatgpt::ShownMessage>&
+          Shown() const {
+  if (!shown_) shown_ = chatgpt::ShownMessages(conversation_);
+  return *shown_;
+}
+
+const chatgpt::ChatGPTConversation& conversation_;
+mutable std::optional<std::vector<chatgpt::ShownMessage>> shown_;
+};  // namespace ovl::cli
+
+class ChatGPTReader : public import::ExportReader {
+ public:
+  std::string_view JournalPrefix() const override { return "chatgpt:"; }
+  Status Read(const std::string& file, const import::ConversationVisit& visit,
+              const json::ReadProgress& reading) const override {
+    return chatgpt::ReadChatGPTExport(
+        file,
+        [&](int64_t index, const chatgpt::ChatGPTConversation& conversation) {
+          return visit(index, ChatGPTConversationView(conversation));
+        },
+        reading);
+  }
+};
+
+}  // namespace
+
+const ImportFormat& ClaudeFormat() {
+  static const ClaudeReader reader;
+  static const ImportFormat format{reader, "imports/claude", "claude-export"};
+  return format;
+}
+
+const ImportFormat& ChatGPTFormat() {
+  static const ChatGPTReader reader;
+  static const ImportFormat format{reader, "imports/chatgpt", "chatgpt-export"};
+  return format;
+}
+
+}  // namespace ovl::cli
