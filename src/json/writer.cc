@@ -149,9 +149,24 @@ size_t PlainRun(const unsigned char* p, const unsigned char* end, bool valid_utf
 }  // namespace
 
 void AppendQuoted(std::string& out, std::string_view text) {
-  out.push_back('"');
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* const end = p + text.size();
+  // Short texts (member names, paths, ids, counts) are mostly plain ASCII: checked byte by
+  // byte and appended in one piece.
+  if (text.size() < 64) {
+    const auto* q = p;
+    while (q < end && kByteClass[*q] == 0) ++q;
+    if (q == end) {
+      const size_t at = out.size();
+      out.resize(at + text.size() + 2);
+      char* dst = out.data() + at;
+      dst[0] = '"';
+      if (!text.empty()) std::memcpy(dst + 1, text.data(), text.size());
+      dst[text.size() + 1] = '"';
+      return;
+    }
+  }
+  out.push_back('"');
   const auto* run = p;  // start of the bytes not yet appended
   // Checked once for the whole text, so that runs of non-ASCII text need no checks of their
   // own (long texts in other scripts are common in exports). Short texts (names, paths,
@@ -202,10 +217,36 @@ Writer::Writer(std::ostream& out, Layout layout) : out_(own_), stream_(&out), la
   own_.reserve(kFlushThreshold + kFlushThreshold / 4);
 }
 
+namespace {
+
+// A separator, a line feed and the indentation of up to kMostIndented levels, from which
+// BeforeValue and NewLine take what they need in one piece.
+constexpr size_t kMostIndented = 64;
+constexpr std::array<char, 2 + 2 * kMostIndented> MakeBreak() {
+  std::array<char, 2 + 2 * kMostIndented> t{};
+  t[0] = ',';
+  t[1] = '\n';
+  for (size_t i = 2; i < t.size(); ++i) t[i] = ' ';
+  return t;
+}
+constexpr std::array<char, 2 + 2 * kMostIndented> kBreak = MakeBreak();
+
+// Appends ",", when `comma`, then a line feed and the indentation of `depth` levels.
+void AppendBreak(std::string& out, bool comma, size_t depth) {
+  if (depth <= kMostIndented) {
+    out.append(kBreak.data() + (comma ? 0 : 1), (comma ? 2 : 1) + 2 * depth);
+    return;
+  }
+  if (comma) out.push_back(',');
+  out.push_back('\n');
+  out.append(2 * depth, ' ');
+}
+
+}  // namespace
+
 void Writer::NewLine() {
   if (layout_ != Layout::kIndented) return;
-  out_.push_back('\n');
-  out_.append(2 * counts_.size(), ' ');
+  AppendBreak(out_, false, counts_.size());
 }
 
 void Writer::BeforeValue() {
@@ -214,8 +255,12 @@ void Writer::BeforeValue() {
     return;
   }
   if (counts_.empty()) return;
-  if (counts_.back()++ > 0) out_.push_back(',');
-  NewLine();
+  const bool comma = counts_.back()++ > 0;
+  if (layout_ == Layout::kIndented) {
+    AppendBreak(out_, comma, counts_.size());
+  } else if (comma) {
+    out_.push_back(',');
+  }
 }
 
 void Writer::MaybeFlush() {
@@ -259,8 +304,11 @@ void Writer::EndArray() {
 void Writer::Key(std::string_view name) {
   BeforeValue();
   AppendQuoted(out_, name);
-  out_.push_back(':');
-  if (layout_ == Layout::kIndented) out_.push_back(' ');
+  if (layout_ == Layout::kIndented) {
+    out_.append(": ", 2);
+  } else {
+    out_.push_back(':');
+  }
   after_key_ = true;
 }
 
