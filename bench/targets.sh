@@ -37,10 +37,12 @@ launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOVR_TESTS=OFF \
   "${launcher[@]}" >/dev/null
-cmake --build "$build" --target ovr ovr-devserver ovr-gen-export >/dev/null
+cmake --build "$build" --target ovr ovr-devserver ovr-gen-export ovr-mcp-drive ovr-hello >/dev/null
 ovr="$build/ovr"
 devserver="$build/tools/devserver/ovr-devserver"
 gen="$build/bench/ovr-gen-export"
+drive="$build/bench/ovr-mcp-drive"
+hello="$build/bench/ovr-hello"
 
 work="$(mktemp -d)"
 pids=()
@@ -65,6 +67,11 @@ echo "generating inputs in $work ..." >&2
 "$gen" --size-mb 20 --format chatgpt --seed 2 --out "$work/chatgpt20.json"
 # ~2,000 conversations of 2 to 8 messages (about 16 kB each) for the real import.
 "$gen" --conversations 2000 --max-messages 8 --seed 3 --out "$work/small.json"
+# The same for the ChatGPT import.
+"$gen" --conversations 2000 --max-messages 8 --seed 4 --format chatgpt \
+  --out "$work/small-chatgpt.json"
+# A small store for the MCP rows: 200 memories, 10 of which (about 1.2 kB each) a search finds.
+"$gen" --memories 200 --hits 10 --out "$work/mcp.json"
 # 100k stored memories, 10k of which contain "zebrafish", and the client "bench".
 "$gen" --memories 100000 --hits 10000 --out "$work/store.json"
 
@@ -106,6 +113,13 @@ start_devserver store --data "$work/store.json"
 store_url="$url"
 config "$work/store" "$store_url" bench
 store_token="$(login "$work/store")"
+
+# The MCP rows' store, as small as a person's: the searches cost the service little, so what
+# is compared is what each call costs the client.
+start_devserver mcp --data "$work/mcp.json"
+mcp_url="$url"
+config "$work/mcp" "$mcp_url" bench
+login "$work/mcp" >/dev/null
 
 # The import target: an empty devserver without a data file (a data file would be rewritten
 # after every store). Memories pile up in it across rounds (~16 kB each), which is harmless.
@@ -161,6 +175,29 @@ cut -d' ' -f1 "$work/bodies.curl.sha256" | sort >"$work/curl.sums"
 cmp -s "$work/ovr.sums" "$work/curl.sums" ||
   die "curl's replay did not send the bodies ovr sent (see $work/bodies.*.sha256)"
 bodies_check="identical: $prepared bodies, $(cat "${bodies[@]}" | wc -c) bytes, same SHA-256 on both sides"
+
+# The ChatGPT import's bodies, recorded the same way, for its own replay.
+claude_bodies=("${bodies[@]}")
+prepared_chatgpt="$(APPDATA="$work/dry" "$ovr" import chatgpt --file "$work/small-chatgpt.json" \
+  --dry-run | jq '.prepared | length')"
+mkdir -p "$work/bodies.chatgpt"
+start_devserver record-chatgpt --body-dir "$work/bodies.chatgpt"
+config "$work/record-chatgpt" "$url"
+login "$work/record-chatgpt" >/dev/null
+APPDATA="$work/record-chatgpt" "$ovr" import chatgpt --file "$work/small-chatgpt.json" \
+  >/dev/null || die "the recorded ChatGPT import failed"
+bodies=("$work"/bodies.chatgpt/*)
+[ "${#bodies[@]}" -eq "$prepared_chatgpt" ] ||
+  die "ovr sent ${#bodies[@]} ChatGPT bodies, not $prepared_chatgpt"
+for ((k = 0; k <= rounds; k++)); do
+  replay_config "$import_url" "$import_token" "chatgpt$k" >"$work/replay.chatgpt.$k.curl"
+done
+bodies=("${claude_bodies[@]}")
+chatgpt_replays=0
+chatgpt_replay_next() {
+  curl -q -s -S -K "$work/replay.chatgpt.$chatgpt_replays.curl"
+  chatgpt_replays=$((chatgpt_replays + 1))
+}
 
 # One configuration per timed run (the warm-up and each round), each with keys of its own.
 for ((k = 0; k <= rounds; k++)); do
@@ -308,14 +345,37 @@ for what in search tree; do
     "$(check "$rss_kib" "<=" "$limit_kib")" "" ""
 done
 
-# Start-up: version and status (registered, token present), against /bin/true.
+# Start-up: version and status (registered, token present), against /bin/true, and against
+# a C++ program that prints one line, linked as ovr is (dynamic libstdc++): /bin/true's time
+# moves with the machine more than any C++ program's does.
 for what in version status; do
   a_cmd=("$ovr" "$what")
   b_cmd=(/bin/true)
   interleave "$batch"
   row "$what: time / true" "$(fmt "$ratio" %.2fx)" "<= 3x" "$(check "$ratio" "<=" 3)" \
     "$a_med" "$b_med"
+  b_cmd=("$hello")
+  interleave "$batch"
+  row "$what: time / C++ hello" "$(fmt "$ratio" %.2fx)" "<= 1.5x" "$(check "$ratio" "<=" 1.5)" \
+    "$a_med" "$b_med"
 done
+
+# MCP: a host starting `ovr mcp` until its answer to initialize (then closing its input and
+# waiting for it to end), against the same driver starting `ovr version` and waiting.
+export APPDATA="$work/mcp"
+a_cmd=("$drive" init -- "$ovr" mcp)
+b_cmd=("$drive" run -- "$ovr" version)
+interleave "$batch"
+row "mcp start to initialize / version" "$(fmt "$ratio" %.2fx)" "<= 1.5x" \
+  "$(check "$ratio" "<=" 1.5)" "$a_med" "$b_med"
+
+# 100 search_memories calls through one `ovr mcp` session against 100 `ovr search` runs.
+searches() { for ((i = 0; i < 100; i++)); do "$ovr" search zebrafish >/dev/null || return 1; done; }
+a_cmd=(searches)
+b_cmd=("$drive" search 100 zebrafish -- "$ovr" mcp)
+interleave 1
+row "MCP 100 searches: processes / session" "$(fmt "$ratio" %.1fx)" ">= 5x" \
+  "$(check "$ratio" ">=" 5)" "$a_med" "$b_med"
 
 # The real import against curl replaying its requests; the stores per second compare as
 # curl's time over ovr's. --force: every round stores every conversation again (the import
@@ -329,9 +389,19 @@ stored=$(($(grep -c 'POST /v1/memories 201' "$work/import.log") - before))
 expected=$((3 * rounds * prepared + 2 * prepared))
 [ "$stored" -eq "$expected" ] || die "the import devserver stored $stored memories, not $expected"
 speed="$(awk -v r="$ratio" 'BEGIN { printf "%.3f", (r > 0 ? 1 / r : 0) }')"
-row "import ($prepared stores): stores/s / curl" "$(fmt "$speed" %.2fx)" ">= 1.0x" \
-  "$(check "$speed" ">=" 1.0)" "$a_med" "$b_med"
+row "import ($prepared stores): stores/s / curl" "$(fmt "$speed" %.2fx)" ">= 1.1x" \
+  "$(check "$speed" ">=" 1.1)" "$a_med" "$b_med"
 row "import: peak RSS (MiB)" "$(awk -v k="$rss_kib" 'BEGIN { printf "%.1f", k / 1024 }')" \
+  "<= 64" "$(check "$rss_kib" "<=" $((64 * 1024)))" "" ""
+
+# The ChatGPT import the same way, against curl replaying its own bodies.
+a_cmd=("$ovr" import chatgpt --file "$work/small-chatgpt.json" --force)
+b_cmd=(chatgpt_replay_next)
+a_rss=1 interleave 1
+speed="$(awk -v r="$ratio" 'BEGIN { printf "%.3f", (r > 0 ? 1 / r : 0) }')"
+row "ChatGPT import ($prepared_chatgpt stores): stores/s / curl" "$(fmt "$speed" %.2fx)" \
+  ">= 1.1x" "$(check "$speed" ">=" 1.1)" "$a_med" "$b_med"
+row "ChatGPT import: peak RSS (MiB)" "$(awk -v k="$rss_kib" 'BEGIN { printf "%.1f", k / 1024 }')" \
   "<= 64" "$(check "$rss_kib" "<=" $((64 * 1024)))" "" ""
 
 
@@ -355,6 +425,7 @@ if [ -n "$nginx" ]; then
   free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
   store_tls_port="$(free_port)"
   import_tls_port="$(free_port)"
+  mcp_tls_port="$(free_port)"
   server_block() {  # server_block PORT UPSTREAM_URL
     cat <<CONF
   server {
@@ -387,6 +458,7 @@ http {
   ssl_session_cache shared:bench:1m;
 $(server_block "$store_tls_port" "$store_url")
 $(server_block "$import_tls_port" "$import_url")
+$(server_block "$mcp_tls_port" "$mcp_url")
 }
 CONF
   "$nginx" -p "$tls" -c "$tls/nginx.conf" -e "$tls/logs/error.log" 2>"$tls/nginx.err" &
@@ -430,6 +502,16 @@ CONF
         END { printf "%-28s %d full, %d resumed\n", label, f, r }'
   }
 
+  # The MCP session over TLS pays one handshake; each `ovr search` run pays its own.
+  config "$work/tls-mcp" "https://127.0.0.1:$mcp_tls_port" bench
+  login "$work/tls-mcp" >/dev/null
+  export APPDATA="$work/tls-mcp"
+  a_cmd=(searches)
+  b_cmd=("$drive" search 100 zebrafish -- "$ovr" mcp)
+  interleave 1
+  row "TLS MCP 100 searches: processes / session" "$(fmt "$ratio" %.1fx)" ">= 10x" \
+    "$(check "$ratio" ">=" 10)" "$a_med" "$b_med"
+
   export APPDATA="$work/tls-import"
   for ((k = 0; k <= 2 * rounds + 2; k++)); do
     replay_config "https://127.0.0.1:$import_tls_port" "$tls_import_token" "tls$k" \
@@ -440,8 +522,10 @@ CONF
     b_cmd=(tls_replay_next)
     interleave 1
     speed="$(awk -v r="$ratio" 'BEGIN { printf "%.3f", (r > 0 ? 1 / r : 0) }')"
-    row "TLS import --jobs $jobs: stores/s / curl" "$(fmt "$speed" %.2fx)" ">= 1.0x" \
-      "$(check "$speed" ">=" 1.0)" "$a_med" "$b_med"
+    goal=1.0
+    ((jobs == 1)) && goal=1.1
+    row "TLS import --jobs $jobs: stores/s / curl" "$(fmt "$speed" %.2fx)" ">= ${goal}x" \
+      "$(check "$speed" ">=" "$goal")" "$a_med" "$b_med"
     handshake_lines+=("$(handshakes_of "ovr import --jobs $jobs:" "${a_cmd[@]}")")
   done
   handshake_lines+=("$(handshakes_of "curl replay:" tls_replay_next)")
