@@ -1,13 +1,15 @@
 // Drives `ovr mcp` for the benchmarks, as a host would: starts the command given after "--"
 // with pipes on its standard input and output, and
-//   ovr-mcp-drive init -- CMD...            sends initialize, reads the answer, closes the
-//                                           server's input and waits for it to end;
-//   ovr-mcp-drive search N QUERY -- CMD...  does the same, then N search_memories calls one
-//                                           after the other, each answer read before the next
-//                                           call goes out;
+//   ovr-mcp-drive init -- CMD...            sends initialize and reads the answer (the time
+//                                           from start to answer), then kills the server;
+//   ovr-mcp-drive search N QUERY -- CMD...  sends initialize, then N search_memories calls
+//                                           one after the other, each answer read before the
+//                                           next call goes out, then closes the server's input
+//                                           and waits for it to end;
 //   ovr-mcp-drive run -- CMD...             only starts CMD and waits for it (the baseline of
 //                                           "init": the same start, the same wait).
 // Exits 1 when a call fails or an answer is an error.
+#include <signal.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -134,6 +136,11 @@ int main(int argc, char** argv) {
        R"("2025-11-25","capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})"
        "\n");
   if (Receive(s).find("\"result\"") == std::string::npos) Die("initialize failed");
+  if (mode == "init") {
+    kill(s.pid, SIGKILL);
+    waitpid(s.pid, nullptr, 0);
+    return 0;
+  }
   if (calls > 0) Send(s, R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n");
   for (long i = 1; i <= calls; ++i) {
     Send(s, R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +

@@ -329,12 +329,13 @@ Status Serve(const Options& options, std::ostream& log) {
   });
 
   // Ctrl-C or a request to end: the running call is cancelled and the process ends at once
-  // (the reading thread may be waiting for input that never comes).
+  // (the reading thread may be waiting for input that never comes). The watcher looks at
+  // `done` every 50 ms, which bounds how long the end of input waits for it.
   platform::InterruptEvent interrupt;
   std::atomic<bool> done{false};
   std::thread watcher([&] {
     while (!done.load()) {
-      if (interrupt.WaitFor(std::chrono::milliseconds(200))) {
+      if (interrupt.WaitFor(std::chrono::milliseconds(50))) {
         session.End();
         std::_Exit(0);
       }
