@@ -9,9 +9,9 @@
 //   ovr-mcp-drive run -- CMD...             only starts CMD and waits for it (the baseline of
 //                                           "init": the same start, the same wait).
 // Exits 1 when a call fails or an answer is an error.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -111,8 +111,7 @@ int main(int argc, char** argv) {
   int dash = 1;
   while (dash < argc && std::strcmp(argv[dash], "--") != 0) ++dash;
   if (dash + 1 >= argc || dash < 2) {
-    std::fprintf(stderr,
-                 "usage: ovr-mcp-drive init|run|search N QUERY -- CMD [ARG...]\n");
+    std::fprintf(stderr, "usage: ovr-mcp-drive init|run|search N QUERY -- CMD [ARG...]\n");
     return 2;
   }
   const std::string mode = argv[1];
@@ -131,21 +130,23 @@ int main(int argc, char** argv) {
     Die("unknown mode " + mode);
   }
   Server s = Start(command, true);
-  Send(s,
-       R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":)"
-       R"("2025-11-25","capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})"
-       "\n");
+  Send(s, R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":)"
+          R"("2025-11-25","capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})"
+          "\n");
   if (Receive(s).find("\"result\"") == std::string::npos) Die("initialize failed");
   if (mode == "init") {
     kill(s.pid, SIGKILL);
     waitpid(s.pid, nullptr, 0);
     return 0;
   }
-  if (calls > 0) Send(s, R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n");
+  if (calls > 0)
+    Send(s, R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+            "\n");
   for (long i = 1; i <= calls; ++i) {
     Send(s, R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
                 R"(,"method":"tools/call","params":{"name":"search_memories","arguments":)"
-                R"({"query":)" + Quoted(query) + "}}}\n");
+                R"({"query":)" +
+                Quoted(query) + "}}}\n");
     const std::string answer = Receive(s);
     if (answer.find("\"result\"") == std::string::npos ||
         answer.find("\"isError\":true") != std::string::npos) {
