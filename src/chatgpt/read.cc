@@ -263,8 +263,8 @@ bool IsConversationsFile(std::string_view base) {
 // Conversations files in numeric order of their shards within one folder; everything else
 // (and files in different folders) by name.
 bool ReadBefore(std::string_view a, std::string_view b) {
-  const size_t a_slash = a.find_last_of('/') + 1;  // 0 without a folder
-  const size_t b_slash = b.find_last_of('/') + 1;
+  const size_t a_slash = a.find_last_of("/\\") + 1;  // 0 without a folder
+  const size_t b_slash = b.find_last_of("/\\") + 1;
   const std::string_view a_dir = a.substr(0, a_slash);
   const std::string_view b_dir = b.substr(0, b_slash);
   if (a_dir != b_dir) return a < b;

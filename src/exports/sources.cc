@@ -309,7 +309,8 @@ Status ReadSources(const std::string& file, const InputRules& rules, const Eleme
 }  // namespace
 
 std::string BaseName(std::string_view name) {
-  const size_t slash = name.find_last_of('/');
+  // A path given on Windows may separate its folders with backslashes.
+  const size_t slash = name.find_last_of("/\\");
   return std::string(slash == std::string_view::npos ? name : name.substr(slash + 1));
 }
 

@@ -63,7 +63,7 @@ Status ReadConversationFiles(const std::string& file, const InputRules& rules,
 // Reads and parses the file `file` whole: "reading <file>: ..." or "parsing <file>: ...".
 Result<json::Document> ReadJSONFile(const std::string& file);
 
-// The last part of a slash-separated name.
+// The last part of a name whose parts are separated by '/' or '\\'.
 std::string BaseName(std::string_view name);
 
 }  // namespace ovl::exports
