@@ -3,6 +3,7 @@
 #include "cli/command_table.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 
 #include "cli/commands.h"
@@ -99,71 +100,46 @@ Status Version(Context& ctx, const Invocation&) { return RunVersion(ctx); }
 
 Status ManPage(Context& ctx, const Invocation& in) { return RunManPage(ctx, in.Program()); }
 
-constexpr FlagEntry kImportClaudeFlags[] = {
-    {.names = "--file",
-     .kind = FlagKind::kPath,
-     .help = "Path to Claude export (.json, .zip, folder or split archives)",
-     .need = FlagNeed::kRequired},
-    {.names = "--path",
-     .kind = FlagKind::kText,
-     .help = "Base Orvel path",
-     .shown_default = "imports/claude"},
-    {.names = "--tags",
-     .kind = FlagKind::kList,
-     .help = "Extra tags to apply to each imported memory"},
-    {.names = "--limit",
-     .kind = FlagKind::kInt,
-     .help = "Import only the first n conversations",
-     .shown_default = "0"},
-    {.names = "--dry-run", .help = "Parse and preview without storing any memories"},
-    {.names = "--include-empty", .help = "Include conversations with no text content"},
-    {.names = "--provenance",
-     .kind = FlagKind::kText,
-     .help = "Recording provenance for imported memories",
-     .shown_default = "claude-export"},
-    {.names = "--importance",
-     .kind = FlagKind::kFloat,
-     .help = "Optional base importance from 1 to 5 for imported memories",
-     .shown_default = "0"},
-    {.names = "--force", .help = "Store every conversation, even those an earlier import stored"},
-    {.names = "--jobs",
-     .kind = FlagKind::kInt,
-     .help = "Number of memories stored at once",
-     .shown_default = "1"},
-};
+// The flags every import takes; the formats differ only in what their --file may be and in
+// the defaults of --path and --provenance.
+constexpr auto ImportFlags(const char* file_help, const char* path, const char* provenance) {
+  return std::to_array<FlagEntry>({
+      {.names = "--file", .kind = FlagKind::kPath, .help = file_help, .need = FlagNeed::kRequired},
+      {.names = "--path",
+       .kind = FlagKind::kText,
+       .help = "Base Orvel path",
+       .shown_default = path},
+      {.names = "--tags",
+       .kind = FlagKind::kList,
+       .help = "Extra tags to apply to each imported memory"},
+      {.names = "--limit",
+       .kind = FlagKind::kInt,
+       .help = "Import only the first n conversations",
+       .shown_default = "0"},
+      {.names = "--dry-run", .help = "Parse and preview without storing any memories"},
+      {.names = "--include-empty", .help = "Include conversations with no text content"},
+      {.names = "--provenance",
+       .kind = FlagKind::kText,
+       .help = "Recording provenance for imported memories",
+       .shown_default = provenance},
+      {.names = "--importance",
+       .kind = FlagKind::kFloat,
+       .help = "Optional base importance from 1 to 5 for imported memories",
+       .shown_default = "0"},
+      {.names = "--force", .help = "Store every conversation, even those an earlier import stored"},
+      {.names = "--jobs",
+       .kind = FlagKind::kInt,
+       .help = "Number of memories stored at once",
+       .shown_default = "1"},
+  });
+}
 
-constexpr FlagEntry kImportChatGPTFlags[] = {
-    {.names = "--file",
-     .kind = FlagKind::kPath,
-     .help = "Path to ChatGPT export (conversations.json, conversations-NNN.json, .zip or folder)",
-     .need = FlagNeed::kRequired},
-    {.names = "--path",
-     .kind = FlagKind::kText,
-     .help = "Base Orvel path",
-     .shown_default = "imports/chatgpt"},
-    {.names = "--tags",
-     .kind = FlagKind::kList,
-     .help = "Extra tags to apply to each imported memory"},
-    {.names = "--limit",
-     .kind = FlagKind::kInt,
-     .help = "Import only the first n conversations",
-     .shown_default = "0"},
-    {.names = "--dry-run", .help = "Parse and preview without storing any memories"},
-    {.names = "--include-empty", .help = "Include conversations with no text content"},
-    {.names = "--provenance",
-     .kind = FlagKind::kText,
-     .help = "Recording provenance for imported memories",
-     .shown_default = "chatgpt-export"},
-    {.names = "--importance",
-     .kind = FlagKind::kFloat,
-     .help = "Optional base importance from 1 to 5 for imported memories",
-     .shown_default = "0"},
-    {.names = "--force", .help = "Store every conversation, even those an earlier import stored"},
-    {.names = "--jobs",
-     .kind = FlagKind::kInt,
-     .help = "Number of memories stored at once",
-     .shown_default = "1"},
-};
+constexpr auto kImportClaudeFlags =
+    ImportFlags("Path to Claude export (.json, .zip, folder or split archives)", "imports/claude",
+                "claude-export");
+constexpr auto kImportChatGPTFlags = ImportFlags(
+    "Path to ChatGPT export (conversations.json, conversations-NNN.json, .zip or folder)",
+    "imports/chatgpt", "chatgpt-export");
 
 constexpr CommandEntry kImportCommands[] = {
     {.name = "chatgpt",
