@@ -80,11 +80,13 @@ TEST(AuthTest, PollingGoesOnOnlyWhileTheFailureSaysPending) {
     SteadyTime now{};
     PollClock clock{[&] { return now; }, [&](SteadyTime t) { now = std::max(now, t); }};
     int polls = 0;
-    auto result = PollUntilAuthorized({.expires_in = 600, .interval = 1}, clock,
-                                      [&]() -> Result<TokenResponse> {
-                                        if (++polls == 2) return TokenResponse{};
-                                        return Fail(c.failure);
-                                      });
+    DeviceAuthorizationResponse device;
+    device.expires_in = 600;
+    device.interval = 1;
+    auto result = PollUntilAuthorized(device, clock, [&]() -> Result<TokenResponse> {
+      if (++polls == 2) return TokenResponse{};
+      return Fail(c.failure);
+    });
     if (c.message.empty()) {
       EXPECT_TRUE(result);
       EXPECT_EQ(polls, 2);
