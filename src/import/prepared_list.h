@@ -34,6 +34,8 @@ class PreparedList {
   // Sees each memory in the order added, during the call only. Failure: reading the
   // temporary file back; the memories before the fault have been seen.
   Status ForEach(const std::function<void(const PreparedMemory&)>& visit) const;
+  // The same, ending at the first visit that fails, with its error. May be called again.
+  Status Visit(const std::function<Status(const PreparedMemory&)>& visit) const;
 
  private:
   struct State;

@@ -260,7 +260,9 @@ Status StoreScheduler::Run(const ProduceStores& produce) {
   if (hooks_.sink != nullptr && total_ > 0) hooks_.sink->Storing(0, total_);
   const size_t jobs =
       std::clamp<size_t>(static_cast<size_t>(std::max(request_.jobs, 1)), 1, hooks_.jobs.size());
-  Status produced = jobs == 1 || total_ <= 1 ? RunOnOneJob(produce) : RunOnJobs(produce, jobs);
+  // With one job too, the memories are made ready on this thread while the job's thread
+  // stores: the stores still go one after the other, in file order.
+  Status produced = total_ <= 1 ? RunOnOneJob(produce) : RunOnJobs(produce, jobs);
   return Finish(std::move(produced));
 }
 
