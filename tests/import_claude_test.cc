@@ -314,6 +314,18 @@ TEST(ImportClaudeTest, PreparedListSpillsPastItsBudget) {
   EXPECT_EQ(kept(), want);
   add(5, 8);
   EXPECT_EQ(kept(), want);
+
+  // A visit that fails ends there, with its error, past the budget too; the next sees all.
+  for (int last : {0, 6}) {
+    int seen = 0;
+    auto visited = list.Visit([&](const PreparedMemory&) -> Status {
+      return seen++ == last ? Fail("enough") : Status{};
+    });
+    ASSERT_FALSE(visited);
+    EXPECT_EQ(visited.error().message(), "enough");
+    EXPECT_EQ(seen, last + 1);
+  }
+  EXPECT_EQ(kept(), want);
 }
 
 }  // namespace

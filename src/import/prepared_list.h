@@ -9,7 +9,7 @@
 #include "import/format.h"
 
 // The prepared memories of an import, kept in file order as they are made, so that output
-// that shows them all needs no second reading of the export.
+// that shows them all, and the stores of a real import, need no second reading of the export.
 namespace ovl::import {
 
 // How many bytes of prepared memories are kept in memory; the rest wait in a file.
