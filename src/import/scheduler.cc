@@ -191,7 +191,9 @@ void StoreScheduler::RunJob(const ImportJob& job) {
       }
       item = std::move(queue_.front());
       queue_.pop_front();
-      changed_.notify_all();
+      // The producer is woken once the queue is half empty, not at every store: a wake-up
+      // per store costs the job's thread as much as the producer gains.
+      if (queue_.size() == most_waiting_ / 2) changed_.notify_all();
     }
     if (auto done = StoreOne(job, item); !done) {
       std::lock_guard guard(mutex_);
@@ -204,7 +206,7 @@ void StoreScheduler::RunJob(const ImportJob& job) {
 
 Status StoreScheduler::RunOnJobs(const ProduceStores& produce, size_t jobs) {
   // A few memories per job wait, never the whole export.
-  most_waiting_ = 2 * jobs;
+  most_waiting_ = std::max<size_t>(2 * jobs, 8);
   std::vector<std::thread> threads;
   threads.reserve(jobs);
   for (size_t j = 0; j < jobs; ++j)
