@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -229,6 +231,53 @@ TEST(ImportClaudeTest, MemoriesAreKeptForOutputAsTheyWereMade) {
   EXPECT_EQ(short_summary->first_prepared.size(), kPreviewCount);
 }
 
+// A real import stores the memories its one reading made and kept, in memory or back from
+// the temporary file: in file order with one job (the next made ready while one is stored),
+// the same set with several, and an export rewritten once the stores began changes nothing.
+TEST(ImportClaudeTest, StoresTheMemoriesTheReadingKept) {
+  TempDir dir;
+  const auto path = dir.path() / "export.json";
+  std::ofstream(path, std::ios::binary) << ExportText(12);
+  auto whole = claude::PrepareClaudeExport(path.string(), "", {}, 0, false);
+  ASSERT_TRUE(whole) << whole.error().message();
+  std::vector<std::string> want;
+  for (const auto& memory : whole->prepared) want.push_back(std::string(memory.content));
+  for (size_t in_memory : {kPreparedMemoryBudget, size_t{0}}) {
+    for (int jobs : {1, 3}) {
+      SCOPED_TRACE("in memory " + std::to_string(in_memory) + ", jobs " + std::to_string(jobs));
+      std::ofstream(path, std::ios::binary | std::ios::trunc) << ExportText(12);
+      ImportRequest request;
+      request.file = path.string();
+      request.jobs = jobs;
+      request.prepared_in_memory = in_memory;
+      std::mutex mutex;
+      std::vector<std::string> stored;
+      ImportHooks hooks;
+      for (int j = 0; j < jobs; ++j) {
+        hooks.jobs.push_back(
+            {[&](const api::StoreRequest& body, std::string_view) -> Result<api::Memory> {
+               std::lock_guard guard(mutex);
+               if (stored.empty())
+                 std::ofstream(path, std::ios::binary | std::ios::trunc) << ExportText(3);
+               stored.push_back(body.content);
+               api::Memory memory;
+               memory.id = "m" + std::to_string(stored.size());
+               return memory;
+             },
+             nullptr});
+      }
+      auto summary = RunImport(request, Claude(), hooks);
+      ASSERT_TRUE(summary) << summary.error().message();
+      EXPECT_EQ(summary->stored, 12);
+      EXPECT_EQ(summary->prepared.size(), 12);
+      if (jobs > 1) std::sort(stored.begin(), stored.end());
+      std::vector<std::string> expected = want;
+      if (jobs > 1) std::sort(expected.begin(), expected.end());
+      EXPECT_EQ(stored, expected);
+    }
+  }
+}
+
 // Past its memory budget the list keeps memories in a temporary file; they come back the
 // same and in order, texts of any size and empty ones included, and more can follow.
 TEST(ImportClaudeTest, PreparedListSpillsPastItsBudget) {
@@ -264,6 +313,18 @@ TEST(ImportClaudeTest, PreparedListSpillsPastItsBudget) {
   EXPECT_EQ(list.size(), 5);
   EXPECT_EQ(kept(), want);
   add(5, 8);
+  EXPECT_EQ(kept(), want);
+
+  // A visit that fails ends there, with its error, past the budget too; the next sees all.
+  for (int last : {0, 6}) {
+    int seen = 0;
+    auto visited = list.Visit([&](const PreparedMemory&) -> Status {
+      return seen++ == last ? Fail("enough") : Status{};
+    });
+    ASSERT_FALSE(visited);
+    EXPECT_EQ(visited.error().message(), "enough");
+    EXPECT_EQ(seen, last + 1);
+  }
   EXPECT_EQ(kept(), want);
 }
 

@@ -10,16 +10,6 @@ namespace ovl::cli {
 
 namespace {
 
-// FNV-1a over the bytes of `value`, folded into `fingerprint`.
-void Mix(uint64_t& fingerprint, uint64_t value) {
-  for (int i = 0; i < 8; ++i) {
-    fingerprint ^= (value >> (8 * i)) & 0xff;
-    fingerprint *= 1099511628211ULL;
-  }
-}
-
-constexpr uint64_t kFingerprintStart = 14695981039346656037ULL;
-
 class ClaudeConversationView : public import::Conversation {
  public:
   explicit ClaudeConversationView(const claude::ClaudeConversation& conversation)
@@ -28,16 +18,6 @@ class ClaudeConversationView : public import::Conversation {
   std::string_view Id() const override { return conversation_.uuid; }
   bool Skipped(bool include_empty) const override {
     return claude::IsSkippedClaudeConversation(conversation_, include_empty);
-  }
-  uint64_t Fingerprint() const override {
-    uint64_t fingerprint = kFingerprintStart;
-    for (const char c : conversation_.uuid) Mix(fingerprint, static_cast<unsigned char>(c));
-    Mix(fingerprint, conversation_.name.size());
-    Mix(fingerprint, conversation_.summary.size());
-    Mix(fingerprint, conversation_.chat_messages.size());
-    for (const claude::ClaudeMessage& message : conversation_.chat_messages)
-      Mix(fingerprint, message.text.size());
-    return fingerprint;
   }
   import::PreparedMemory Prepare(const import::PrepareOptions& options) const override {
     auto memory = claude::PrepareClaudeMemory(options.base_path, *options.tags,
@@ -77,14 +57,6 @@ class ChatGPTConversationView : public import::Conversation {
   bool Skipped(bool include_empty) const override {
     if (!conversation_.readable) return true;
     return !include_empty && Shown().empty();
-  }
-  uint64_t Fingerprint() const override {
-    uint64_t fingerprint = kFingerprintStart;
-    for (const char c : Id()) Mix(fingerprint, static_cast<unsigned char>(c));
-    Mix(fingerprint, conversation_.title.size());
-    Mix(fingerprint, conversation_.mapping.size());
-    for (const chatgpt::ShownMessage& message : Shown()) Mix(fingerprint, message.text.size());
-    return fingerprint;
   }
   import::PreparedMemory Prepare(const import::PrepareOptions& options) const override {
     auto memory = chatgpt::PrepareChatGPTMemory(options.base_path, *options.tags,

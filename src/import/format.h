@@ -38,13 +38,10 @@ class Conversation {
  public:
   virtual ~Conversation() = default;
   // The conversation's id (possibly empty): with the format's journal prefix, what the
-  // journal knows it by.
+  // journal knows it by. Its prepared memory's `conversation_id` is the same.
   virtual std::string_view Id() const = 0;
   // Whether it yields no memory.
   virtual bool Skipped(bool include_empty) const = 0;
-  // A digest of what decides its memory, cheap to make, so that two readings of the export
-  // can be compared.
-  virtual uint64_t Fingerprint() const = 0;
   // Its memory; called only when it is not skipped.
   virtual PreparedMemory Prepare(const PrepareOptions& options) const = 0;
 };

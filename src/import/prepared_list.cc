@@ -163,8 +163,15 @@ Status PreparedList::Add(const PreparedMemory& memory) {
 }
 
 Status PreparedList::ForEach(const std::function<void(const PreparedMemory&)>& visit) const {
+  return Visit([&](const PreparedMemory& memory) -> Status {
+    visit(memory);
+    return {};
+  });
+}
+
+Status PreparedList::Visit(const std::function<Status(const PreparedMemory&)>& visit) const {
   State& s = *state_;
-  for (const PreparedMemory& memory : s.held) visit(memory);
+  for (const PreparedMemory& memory : s.held) OVL_TRY(visit(memory));
   if (!s.spill) return {};
   OVL_TRY(s.Flush());
   OVL_TRY(s.spill->Rewind());
@@ -185,7 +192,7 @@ Status PreparedList::ForEach(const std::function<void(const PreparedMemory&)>& v
     uint64_t count = 0;
     OVL_TRY(RecordReader::Expect(reader.Number(count)));
     memory.message_count = static_cast<int64_t>(count);
-    visit(memory);
+    OVL_TRY(visit(memory));
   }
   return {};
 }

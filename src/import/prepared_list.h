@@ -9,7 +9,7 @@
 #include "import/format.h"
 
 // The prepared memories of an import, kept in file order as they are made, so that output
-// that shows them all needs no second reading of the export.
+// that shows them all, and the stores of a real import, need no second reading of the export.
 namespace ovl::import {
 
 // How many bytes of prepared memories are kept in memory; the rest wait in a file.
@@ -34,6 +34,8 @@ class PreparedList {
   // Sees each memory in the order added, during the call only. Failure: reading the
   // temporary file back; the memories before the fault have been seen.
   Status ForEach(const std::function<void(const PreparedMemory&)>& visit) const;
+  // The same, ending at the first visit that fails, with its error. May be called again.
+  Status Visit(const std::function<Status(const PreparedMemory&)>& visit) const;
 
  private:
   struct State;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -36,6 +37,8 @@ struct ImportRequest {
   // Keep every prepared memory in the summary (for output that lists them all); without
   // it only the first kPreviewCount are kept.
   bool list_prepared = true;
+  // Bytes of prepared memories kept in memory; those past it wait in a temporary file.
+  size_t prepared_in_memory = kPreparedMemoryBudget;
 };
 
 // Stores one memory and gives it back as the service answered; a non-empty idempotency key

@@ -18,42 +18,23 @@ namespace ovl::import {
 
 namespace {
 
-constexpr std::string_view kExportChanged =
-    ": the export changed while it was imported; run the same command again";
-
-// Attached to the error with which a reading of the export is ended early on purpose.
+// Attached to the error with which the stores end the visit of the prepared memories early.
 struct EnoughRead {};
 
-// One reading of the export: how far it came, and what it saw of the conversations that
-// are prepared, so that two readings can be compared.
+// One reading of the export: how far it came, and what it counted.
 struct Pass {
   int64_t next = 0;  // the place of the first conversation not yet seen
   int64_t scanned = 0;
   int64_t prepared = 0;
-  uint64_t fingerprint = 14695981039346656037ULL;  // FNV-1a over what is seen
-
-  // Whether this reading saw the same prepared conversations as `first`.
-  bool SameAs(const Pass& first) const {
-    return prepared == first.prepared && fingerprint == first.fingerprint;
-  }
-
-  void See(const Conversation& conversation) {
-    const uint64_t value = conversation.Fingerprint();
-    for (int i = 0; i < 8; ++i) {
-      fingerprint ^= (value >> (8 * i)) & 0xff;
-      fingerprint *= 1099511628211ULL;
-    }
-  }
 };
 
-// Reads the export once, calling `take` with each conversation within the limit that is
-// prepared (not skipped) and its place among those. With `whole`, the export is read to its
-// end, so that a fault anywhere in it is found; otherwise reading stops past the limit, or
-// when `take` fails (its error returned).
-Status ReadPass(const ImportRequest& request, const ExportReader& reader, bool whole, Pass& pass,
+// Reads the whole export once, so that a fault anywhere in it is found, calling `take` with
+// each conversation within the limit that is prepared (not skipped) and its place among
+// those; a failure of `take` ends the reading with its error.
+Status ReadPass(const ImportRequest& request, const ExportReader& reader, Pass& pass,
                 const std::function<Status(int64_t place, const Conversation&)>& take,
-                const json::ReadProgress& reading = {}) {
-  auto read = reader.Read(
+                const json::ReadProgress& reading) {
+  return reader.Read(
       request.file,
       [&](int64_t index, const Conversation& conversation) -> Status {
         // A conversations file read again whole after it could not be streamed: what was
@@ -62,19 +43,13 @@ Status ReadPass(const ImportRequest& request, const ExportReader& reader, bool w
         pass.next = index + 1;
         // Conversations past the limit are decoded (the file must still be valid) but
         // neither prepared nor counted.
-        if (request.limit > 0 && index >= request.limit) {
-          if (whole) return {};
-          return Fail(Error("read enough", EnoughRead{}));
-        }
+        if (request.limit > 0 && index >= request.limit) return {};
         ++pass.scanned;
         if (conversation.Skipped(request.include_empty)) return {};
         const int64_t place = pass.prepared++;
-        pass.See(conversation);
         return take(place, conversation);
       },
       reading);
-  if (!read && read.error().Find<EnoughRead>() != nullptr) return {};
-  return read;
 }
 
 // Called only for conversations that are not skipped, which always give a memory.
@@ -104,7 +79,8 @@ struct ExportPlan {
   std::vector<bool> store;                                // by place
   std::vector<std::pair<int64_t, std::string>> replaces;  // (place, id), ascending
   std::vector<PreparedMemory> first_prepared;
-  PreparedList prepared;  // all of them, when the request keeps them
+  // All of them, when the request keeps them or they are to be stored.
+  PreparedList prepared;
 };
 
 // Reads the whole export, checks it and decides what to store. What the journal already
@@ -117,8 +93,9 @@ Result<ExportPlan> PlanImport(const ImportRequest& request, const ExportReader& 
   const bool continue_forced =
       journal != nullptr && request.force && !journal->UnfinishedForcedRun().empty();
   ExportPlan plan;
+  plan.prepared = PreparedList(request.prepared_in_memory);
   OVL_TRY(ReadPass(
-      request, reader, true, plan.pass,
+      request, reader, plan.pass,
       [&](int64_t place, const Conversation& conversation) -> Status {
         std::optional<PreparedMemory> memory;
         auto prepared = [&]() -> const PreparedMemory& {
@@ -126,7 +103,7 @@ Result<ExportPlan> PlanImport(const ImportRequest& request, const ExportReader& 
           return *memory;
         };
         if (plan.first_prepared.size() < kPreviewCount) plan.first_prepared.push_back(prepared());
-        if (request.list_prepared) {
+        if (request.list_prepared || !request.dry_run) {
           if (auto kept = plan.prepared.Add(prepared()); !kept) return kept;
         }
         bool store = true;
@@ -168,46 +145,42 @@ Result<ExportPlan> PlanImport(const ImportRequest& request, const ExportReader& 
   return plan;
 }
 
-// The error of a reading that did not see what the first one saw.
-Status Changed(const ImportRequest& request) {
-  return Fail("reading " + request.file + std::string(kExportChanged));
-}
-
-// Reads the export again and stores what the plan says, each memory made as it is read.
+// Stores what the plan says, taking the memories from the list the first reading kept (in
+// memory, or read back from its temporary file) rather than reading the export again: the
+// store phase neither decodes nor prepares, and what is stored is what was checked.
 Status StorePlanned(const ImportRequest& request, const ExportReader& reader,
                     const ImportHooks& hooks, const ExportPlan& plan, ImportSummary& summary) {
   ProduceStores produce = [&](const PutStore& put) -> Status {
-    Pass pass;
+    int64_t place = 0;
     int64_t order = 0;
     size_t next_replaced = 0;
     bool ended = false;  // the stores want no more
-    OVL_TRY(ReadPass(request, reader, false, pass,
-                     [&](int64_t place, const Conversation& conversation) -> Status {
-                       if (static_cast<size_t>(place) >= plan.store.size()) return Changed(request);
-                       if (!plan.store[static_cast<size_t>(place)]) return {};
-                       PendingStore item;
-                       item.order = order++;
-                       item.memory = Prepare(request, conversation);
-                       if (hooks.journal != nullptr) {
-                         if (conversation.Id().empty())
-                           item.hash = ContentHash(item.memory.content);
-                         item.key = KeyOf(reader, conversation, item.hash);
-                         while (next_replaced < plan.replaces.size() &&
-                                plan.replaces[next_replaced].first < place)
-                           ++next_replaced;
-                         if (next_replaced < plan.replaces.size() &&
-                             plan.replaces[next_replaced].first == place)
-                           item.replaces = plan.replaces[next_replaced].second;
-                       }
-                       if (!put(std::move(item))) {
-                         ended = true;
-                         return Fail(Error("stores ended", EnoughRead{}));
-                       }
-                       return {};
-                     }));
+    Status seen = plan.prepared.Visit([&](const PreparedMemory& memory) -> Status {
+      const size_t at = static_cast<size_t>(place++);
+      if (at >= plan.store.size() || !plan.store[at]) return {};
+      PendingStore item;
+      item.order = order++;
+      item.memory = memory;
+      if (hooks.journal != nullptr) {
+        // The prepared memory's id is the conversation's, as the journal knows it.
+        if (memory.conversation_id.empty()) item.hash = ContentHash(item.memory.content);
+        item.key = std::string(reader.JournalPrefix());
+        item.key.append(JournalKey(memory.conversation_id, item.hash));
+        while (next_replaced < plan.replaces.size() &&
+               plan.replaces[next_replaced].first < static_cast<int64_t>(at))
+          ++next_replaced;
+        if (next_replaced < plan.replaces.size() &&
+            plan.replaces[next_replaced].first == static_cast<int64_t>(at))
+          item.replaces = plan.replaces[next_replaced].second;
+      }
+      if (!put(std::move(item))) {
+        ended = true;
+        return Fail(Error("stores ended", EnoughRead{}));
+      }
+      return {};
+    });
     if (ended) return {};
-    if (!pass.SameAs(plan.pass) || order != plan.to_store) return Changed(request);
-    return {};
+    return seen;
   };
   return StoreScheduler(request, hooks, plan.to_store, summary).Run(produce);
 }
@@ -223,9 +196,9 @@ Result<ImportSummary> RunImport(const ImportRequest& request, const ExportReader
 
 Result<ImportSummary> RunImport(const ImportRequest& request, const ExportReader& reader,
                                 const ImportHooks& hooks) {
-  // The first reading checks the whole export, counts and decides what to store; of it are
+  // The one reading checks the whole export, counts and decides what to store; of it are
   // kept the counts, the decisions (a bit per memory) and the memories made (past a budget
-  // in a temporary file), so that output needs no further reading.
+  // in a temporary file), from which the stores and the output take them.
   json::ReadProgress reading;
   if (hooks.sink != nullptr) {
     reading = [sink = hooks.sink](uint64_t read, uint64_t total) { sink->Reading(read, total); };
@@ -241,14 +214,13 @@ Result<ImportSummary> RunImport(const ImportRequest& request, const ExportReader
   summary.dry_run = request.dry_run;
   summary.already_imported = plan->already_imported;
   summary.first_prepared = std::move(plan->first_prepared);
-  summary.prepared = std::move(plan->prepared);
 
   if (request.dry_run) {
     summary.replaced = plan->replaced;
-    return summary;
+  } else {
+    OVL_TRY(StorePlanned(request, reader, hooks, *plan, summary));
   }
-  // The second reading stores, each memory made as it is read.
-  OVL_TRY(StorePlanned(request, reader, hooks, *plan, summary));
+  if (request.list_prepared) summary.prepared = std::move(plan->prepared);
   return summary;
 }
 

@@ -27,25 +27,24 @@ struct Config;
 // stored, recorded, and reported through a Sink.
 namespace ovl::import {
 
-// Prepares the export and, unless it is a dry run, stores each prepared memory that the
-// journal does not hold unchanged, up to `request.jobs` at a time (in file order, one at a
-// time, with one job). The export is read once whole to check it, count and decide (so a
-// fault anywhere in it stores nothing), then again to store, each memory made as it is read:
-// memory does not grow with the export. The summary keeps the memories made by the first
-// reading (past a budget in a temporary file): a dry run reads the export once. With a journal,
-// each store carries an idempotency key recorded in the journal before the request goes out, and
-// each stored memory is recorded as soon as it is stored; the memory of an earlier import that a
+// Prepares the export and, unless it is a dry run, stores each prepared memory that the journal
+// does not hold unchanged, up to `request.jobs` at a time (in file order, one at a time, with
+// one job, while the next ones are made ready on another thread). The export is read once,
+// whole, to check it, count and decide (so a fault anywhere in it stores nothing); the memories
+// it makes are kept as they are made (past a budget in a temporary file, so memory does not grow
+// with the export), and the stores and the summary take them from there. With a journal, each
+// store carries an idempotency key recorded in the journal before the request goes out, and each
+// stored memory is recorded as soon as it is stored; the memory of an earlier import that a
 // changed conversation replaces is removed after the new one is stored. A --force run that was
 // interrupted is continued by the next --force run: what it stored is not stored a third time. A
 // store refused with 429 or 503 is tried again (up to kStoreAttempts in all) after the answer's
-// Retry-After or a growing pause; no other failure is tried again. Failure: the export's "reading
-// ..."/"parsing ..." error (nothing is stored), "storing conversation <uuid>: <cause>" with
-// StoreFailure attached at the first failed store (no new store starts; the ones before it
-// stay stored and recorded), "removing replaced memory <id>: <cause>", or, when `stop` was
-// set, "import interrupted: <n> of <m> memories stored and recorded; run the same command
-// again to continue", or "reading <file>: the export changed while it was imported; run the
-// same command again" when the second reading does not see what the first saw.
-// Conversations are read with `reader`; the journal knows them by its prefix and their id.
+// Retry-After or a growing pause; no other failure is tried again. Failure: the export's
+// "reading ..."/"parsing ..." error (nothing is stored), "storing conversation <uuid>: <cause>"
+// with StoreFailure attached at the first failed store (no new store starts; the ones before it
+// stay stored and recorded), "removing replaced memory <id>: <cause>", or, when `stop` was set,
+// "import interrupted: <n> of <m> memories stored and recorded; run the same command again to
+// continue", or an error reading the kept memories back from their temporary file. Conversations
+// are read with `reader`; the journal knows them by its prefix and their id.
 Result<ImportSummary> RunImport(const ImportRequest& request, const ExportReader& reader,
                                 const ImportHooks& hooks);
 // The same with one StoreFunc, no journal and nothing told.

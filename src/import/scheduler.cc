@@ -191,7 +191,9 @@ void StoreScheduler::RunJob(const ImportJob& job) {
       }
       item = std::move(queue_.front());
       queue_.pop_front();
-      changed_.notify_all();
+      // The producer is woken once the queue is half empty, not at every store: a wake-up
+      // per store costs the job's thread as much as the producer gains.
+      if (queue_.size() == most_waiting_ / 2) changed_.notify_all();
     }
     if (auto done = StoreOne(job, item); !done) {
       std::lock_guard guard(mutex_);
@@ -204,7 +206,7 @@ void StoreScheduler::RunJob(const ImportJob& job) {
 
 Status StoreScheduler::RunOnJobs(const ProduceStores& produce, size_t jobs) {
   // A few memories per job wait, never the whole export.
-  most_waiting_ = 2 * jobs;
+  most_waiting_ = std::max<size_t>(2 * jobs, 8);
   std::vector<std::thread> threads;
   threads.reserve(jobs);
   for (size_t j = 0; j < jobs; ++j)
@@ -260,7 +262,9 @@ Status StoreScheduler::Run(const ProduceStores& produce) {
   if (hooks_.sink != nullptr && total_ > 0) hooks_.sink->Storing(0, total_);
   const size_t jobs =
       std::clamp<size_t>(static_cast<size_t>(std::max(request_.jobs, 1)), 1, hooks_.jobs.size());
-  Status produced = jobs == 1 || total_ <= 1 ? RunOnOneJob(produce) : RunOnJobs(produce, jobs);
+  // With one job too, the memories are made ready on this thread while the job's thread
+  // stores: the stores still go one after the other, in file order.
+  Status produced = total_ <= 1 ? RunOnOneJob(produce) : RunOnJobs(produce, jobs);
   return Finish(std::move(produced));
 }
 

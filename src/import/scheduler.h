@@ -75,9 +75,11 @@ class StoreScheduler {
   Status RemoveReplaced(const ImportJob& job, const std::string& id);
   // Stores one memory through `job`, tried again after 429 and 503, and records it.
   Status StoreOne(const ImportJob& job, PendingStore& item);
-  // Stores each memory as it is made, on this thread.
+  // Stores each memory as it is made, on this thread (for one store, where a thread of its
+  // own would gain nothing).
   Status RunOnOneJob(const ProduceStores& produce);
-  // Fills a short queue as the memories are made, from which `jobs` threads store.
+  // Fills a short queue as the memories are made, from which `jobs` threads store (one job
+  // stores them one after the other in file order while the next are being made).
   Status RunOnJobs(const ProduceStores& produce, size_t jobs);
   // One job's thread: takes memories from the queue until it is done or must stop.
   void RunJob(const ImportJob& job);
