@@ -52,9 +52,11 @@ void CheckPrepared(const claude::ClaudeConversation& c, const claude::PreparedCl
   FUZZ_CHECK(IsValidUtf8(std::string_view(m.content.data(), m.content.size())), Show(input));
   for (const std::string& p : m.paths) FUZZ_CHECK(IsValidUtf8(p), Show(input));
   for (const std::string& t : m.tags) FUZZ_CHECK(IsValidUtf8(t), Show(input));
-  // A title taken from a message is cut to 80 bytes on a character boundary.
+  // A title taken from a message is cut to 80 bytes on a character boundary (the fallback
+  // for a conversation without text is "Untitled Claude conversation " and its uuid, which
+  // may end in "..." itself).
   if (ovl::fuzz::IsValidUtf8(c.name) && c.name.find_first_not_of(" \t\r\n") == std::string::npos &&
-      m.title.ends_with("...")) {
+      m.title.ends_with("...") && m.title != "Untitled Claude conversation " + c.uuid) {
     FUZZ_CHECK(m.title.size() <= 80, Show(m.title));
   }
   const std::string year = ovl::fuzz::ExpectedYear(c.created_at);
