@@ -3,7 +3,6 @@
 // whole gives; every memory's message count is the number of shown texts, which are
 // trimmed, non-empty and free of citation spans; the content begins with its header and
 // title, every text is valid UTF-8, and paths and tags follow their rules.
-#include <unistd.h>
 
 #include <cstdio>
 #include <functional>
@@ -24,11 +23,6 @@ namespace chatgpt = ovl::chatgpt;
 
 const std::vector<std::string> kExtraTags = {"work", " work ", ""};
 constexpr std::string_view kBase = "imports\\chatgpt/ x ";
-
-std::string TempFile() {
-  static const std::string path = "/tmp/ovr-fuzz-chatgpt-" + std::to_string(getpid()) + ".json";
-  return path;
-}
 
 // The prepared memory's properties, given what it was made from.
 void CheckPrepared(const chatgpt::ChatGPTConversation& c,
@@ -107,12 +101,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The file reading sets up buffers of several MiB; one input in eight takes that path.
   if (std::hash<std::string_view>()(input) % 8 != 0) return 0;
   if (input.starts_with(std::string_view("PK\x03\x04", 4))) return 0;
-  const std::string path = TempFile();
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) return 0;
-  const bool written = std::fwrite(input.data(), 1, input.size(), f) == input.size();
-  std::fclose(f);
-  if (!written) return 0;
+  const std::string path = ovl::fuzz::WriteInputFile("chatgpt", input);
+  if (path.empty()) return 0;
   Prepared got;
   auto read = chatgpt::ReadChatGPTExport(
       path, [&](int64_t index, const chatgpt::ChatGPTConversation& c) -> ovl::Status {

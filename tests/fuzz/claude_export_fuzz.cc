@@ -3,7 +3,6 @@
 // whole file and preparing each conversation gives; every title, content, path and tag is
 // valid UTF-8, a cut title never splits a character, and the year path agrees with an
 // independent date computation.
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -72,11 +71,6 @@ bool SameMemory(const claude::PreparedClaudeMemory& a, const claude::PreparedCla
          a.paths == b.paths && a.tags == b.tags && a.message_count == b.message_count;
 }
 
-std::string TempFile() {
-  static const std::string path = "/tmp/ovr-fuzz-export-" + std::to_string(getpid()) + ".json";
-  return path;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -115,12 +109,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The file reading sets up buffers of several MiB, which costs a hundred times the rest
   // of an input; one input in eight takes that path.
   if (std::hash<std::string_view>()(input) % 8 != 0) return 0;
-  const std::string path = TempFile();
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) return 0;
-  const bool written = std::fwrite(input.data(), 1, input.size(), f) == input.size();
-  std::fclose(f);
-  if (!written) return 0;
+  const std::string path = ovl::fuzz::WriteInputFile("export", input);
+  if (path.empty()) return 0;
   auto prepared = claude::PrepareClaudeExport(path, kBase, kExtraTags, 0, include_empty);
   // A file that starts like a zip archive is read as one (the export as downloaded), so it
   // is not compared with the JSON reading; a damaged one fails as a file that cannot be read.

@@ -1,5 +1,7 @@
 #include "fuzz_support.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -308,6 +310,15 @@ class StrictParser {
 
 std::optional<Value> ParseStrict(std::string_view text, int max_depth) {
   return StrictParser(text, max_depth).ParseDocument();
+}
+
+std::string WriteInputFile(std::string_view name, std::string_view bytes) {
+  const std::string path =
+      "/tmp/ovr-fuzz-" + std::string(name) + "-" + std::to_string(getpid()) + ".json";
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) return {};
+  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  return std::fclose(f) == 0 && written ? path : std::string();
 }
 
 std::string Show(std::string_view bytes, size_t limit) {

@@ -54,6 +54,11 @@ std::optional<Value> ParseStrict(std::string_view text, int max_depth = 512);
 // names a day or time that does not exist.
 std::string ExpectedYear(std::string_view timestamp);
 
+// Writes `bytes` to a file of this process's own, /tmp/ovr-fuzz-<name>-<pid>.json (the same
+// file at every call), for the targets that read exports from files; its path, or empty
+// when it could not be written.
+std::string WriteInputFile(std::string_view name, std::string_view bytes);
+
 // The input as a readable quoted text for messages (at most `limit` bytes shown).
 std::string Show(std::string_view bytes, size_t limit = 200);
 

@@ -2,7 +2,6 @@
 // agree with one another; every string and member name they give is valid UTF-8; and every
 // text a strict, independently written parser accepts (nesting up to kMaxDepth) is read,
 // with the same structure, strings and names.
-#include <unistd.h>
 
 #include <cstdio>
 #include <functional>
@@ -92,11 +91,6 @@ void CheckSame(json::Value root, const ovl::fuzz::Value& strict, std::string_vie
   }
 }
 
-std::string TempFile() {
-  static const std::string path = "/tmp/ovr-fuzz-json-reader-" + std::to_string(getpid()) + ".json";
-  return path;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -140,12 +134,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // of an input; one array in eight takes that path.
   if (start != std::string_view::npos && input[start] == '[' &&
       std::hash<std::string_view>()(input) % 8 == 0) {
-    const std::string path = TempFile();
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (f == nullptr) return 0;
-    const bool written = std::fwrite(input.data(), 1, input.size(), f) == input.size();
-    std::fclose(f);
-    if (!written) return 0;
+    const std::string path = ovl::fuzz::WriteInputFile("json-reader", input);
+    if (path.empty()) return 0;
     std::vector<std::string> items;
     const bool streamed = json::StreamArrayFile(path, [&](json::Value item) -> ovl::Status {
       CheckStrings(item, input);
