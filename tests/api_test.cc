@@ -502,6 +502,11 @@ TEST(PullTest, MemoriesVisitAsDecoded) {
         null, {"id":"m2","importance":3,"paths":[]}] trailing)",
        true},
       {"long text", "[{\"id\":\"m\",\"content\":\"" + big + "\"}]", true},
+      {"compact",
+       R"([{"id":"m1","content":"c\"d","source":"s","provenance":"p",)"
+       R"("created_at":"t","importance":0.5,"paths":["a"],"tags":[]},)"
+       R"({"id":"m2","content":"e","importance":2,"source":"x","id":"m3"}])",
+       true},
       {"folded and repeated names", R"([{"ID":"a","id":"b","Content":"c","content":null}])", true},
       {"numbers", R"([{"importance":-0},{"importance":1E2},{"importance":123456789012345678},
                       {"importance":-1.5e-3}])",
@@ -537,6 +542,20 @@ TEST(PullTest, TreesVisitAsDecoded) {
       {"members around children", R"([{"x":[1],"Count":3,"PATH":"a","children":null,"y":{}}])",
        true},
       {"deep", deep, true},
+      // Compact answers in the usual order are read by their quoted names alone; anything
+      // else in them must still be read as the general way reads it.
+      {"compact",
+       R"([{"path":"a","count":7,"children":[{"path":"a\/b\u00e9","count":0,)"
+       R"("children":null},{"path":"a/c","count":-3,"children":[]}]}])",
+       true},
+      {"compact near misses",
+       R"([{"pathx":"q","path" :"a","count":123456789012345678,)"
+       R"("pa\u0074h":"b","children":null}])",
+       true},
+      {"compact count with a leading zero", R"([{"path":"a","count":01,"children":null}])", false},
+      {"compact count too long", R"([{"path":"a","count":1234567890123456789,"children":null}])",
+       false},
+      {"compact count cut", R"([{"path":"a","count":12)", false},
       {"path after children", R"([{"count":1,"children":[],"path":"a"}])", false},
       {"children twice", R"([{"path":"a","children":[],"children":null}])", false},
       {"count not an integer", R"([{"path":"a","count":1.5}])", false},

@@ -43,9 +43,11 @@ TEST(JsonWriterTest, StringsAndNumbers) {
       {"\xE2\x80<", R"("\ufffd\ufffd\u003c")"},
   };
   // Each case also inside long runs (ASCII, and text in another script), which take the
-  // block-at-a-time paths with and without the whole-text UTF-8 check.
+  // block-at-a-time paths with and without the whole-text UTF-8 check, and across the
+  // 4 kB steps in which long texts are escaped.
   const std::string pads[] = {"", std::string(37, 'p'),
-                              "\xC3\xA9\xE6\x97\xA5\xE2\x82\xAC" + std::string(20, 'q')};
+                              "\xC3\xA9\xE6\x97\xA5\xE2\x82\xAC" + std::string(20, 'q'),
+                              std::string(4094, 'p'), std::string(4095, 'p')};
   for (const Case& c : strings) {
     for (const std::string& pad : pads) {
       std::string out;

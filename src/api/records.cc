@@ -306,6 +306,24 @@ int MatchName(std::string_view key, const std::string_view (&names)[N]) {
   return json::MatchField(key, names);
 }
 
+// The index in `names` of the next member of an open object, -1 for a name that is not
+// there, -2 at the closing brace or on failure. The member at `expected` is the one that
+// usually comes next: in a compact answer it is recognised by its quoted name (`quoted`,
+// in the order of `names`) alone.
+template <size_t N>
+int NextField(PullReader& r, const std::string_view (&names)[N],
+              const std::string_view (&quoted)[N], size_t expected) {
+  if (expected < N && r.TryMember(quoted[expected])) return static_cast<int>(expected);
+  std::string_view key;
+  if (!r.NextMember(key)) return -2;
+  return MatchName(key, names);
+}
+
+constexpr std::string_view kQuotedMemoryNames[] = {
+    R"("id":)",         R"("content":)",    R"("source":)", R"("provenance":)",
+    R"("created_at":)", R"("importance":)", R"("paths":)",  R"("tags":)"};
+constexpr std::string_view kQuotedTreeNodeNames[] = {R"("path":)", R"("count":)", R"("children":)"};
+
 class NoMemories final : public MemoryVisitor {
   void Begin(bool) override {}
   void Visit(const Memory&) override {}
@@ -321,38 +339,48 @@ class NoTree final : public TreeVisitor {
   void End(bool) override {}
 };
 
-// A text member: a string replaces it, null leaves it as it is.
+// A text member: a string replaces it, null leaves it as it is. Without kKeep the text is
+// only checked, as when an answer is checked whole before it is visited.
+template <bool kKeep>
 bool PullString(PullReader& r, std::string& out) {
-  std::string_view text;
   if (r.Peek() == Kind::kNull) return r.Null();
-  if (!r.String(text)) return false;
-  out.assign(text);
-  return true;
+  if constexpr (!kKeep) {
+    return r.SkipString();
+  } else {
+    std::string_view text;
+    if (!r.String(text)) return false;
+    out.assign(text);
+    return true;
+  }
 }
 
 // A list of texts: null makes it absent, a null item is an empty text.
+template <bool kKeep>
 bool PullStrings(PullReader& r, std::optional<std::vector<std::string>>& out) {
   if (r.Peek() == Kind::kNull) {
     out.reset();
     return r.Null();
   }
   if (!r.BeginArray()) return false;
-  std::vector<std::string>& items = out.emplace();
+  std::vector<std::string>* items = kKeep ? &out.emplace() : nullptr;
   while (r.NextItem()) {
-    std::string_view text;
     if (r.Peek() == Kind::kNull) {
       if (!r.Null()) return false;
-      items.emplace_back();
-    } else if (r.String(text)) {
-      items.emplace_back(text);
+      if (kKeep) items->emplace_back();
+    } else if (!kKeep) {
+      if (!r.SkipString()) return false;
     } else {
-      return false;
+      std::string_view text;
+      if (!r.String(text)) return false;
+      items->emplace_back(text);
     }
   }
   return !r.failed();
 }
 
 // One memory object into `m`, which is emptied first (its buffers kept for the next one).
+// Without kKeep the object is only checked and `m` keeps no texts.
+template <bool kKeep>
 bool PullMemory(PullReader& r, Memory& m) {
   m.id.clear();
   m.content.clear();
@@ -363,23 +391,27 @@ bool PullMemory(PullReader& r, Memory& m) {
   m.paths.reset();
   m.tags.reset();
   if (!r.BeginObject()) return false;
-  std::string_view key;
-  while (r.NextMember(key)) {
+  for (size_t expected = 0;;) {
+    const int field = NextField(r, kMemoryNames, kQuotedMemoryNames, expected);
+    if (field == -2) break;
+    expected = static_cast<size_t>(field + 1);
     bool ok = false;
-    switch (MatchName(key, kMemoryNames)) {
+    switch (field) {
       case 0:
-        ok = PullString(r, m.id);
+        ok = PullString<kKeep>(r, m.id);
         break;
       case 1:
-        ok = PullString(r, m.content);
+        ok = PullString<kKeep>(r, m.content);
         break;
       case 2:
-        ok = PullString(r, m.source);
+        ok = PullString<kKeep>(r, m.source);
         break;
       case 3:
         if (r.Peek() == Kind::kNull) {
           m.provenance.reset();
           ok = r.Null();
+        } else if (!kKeep) {
+          ok = r.SkipString();
         } else {
           std::string_view text;
           ok = r.String(text);
@@ -387,16 +419,16 @@ bool PullMemory(PullReader& r, Memory& m) {
         }
         break;
       case 4:
-        ok = PullString(r, m.created_at);
+        ok = PullString<kKeep>(r, m.created_at);
         break;
       case 5:
         ok = r.Peek() == Kind::kNull ? r.Null() : r.Double(m.importance);
         break;
       case 6:
-        ok = PullStrings(r, m.paths);
+        ok = PullStrings<kKeep>(r, m.paths);
         break;
       case 7:
-        ok = PullStrings(r, m.tags);
+        ok = PullStrings<kKeep>(r, m.tags);
         break;
       default:
         ok = r.Skip();
@@ -443,7 +475,7 @@ bool PullMemories(std::string_view text, MemoryVisitor* visit) {
       v.Visit(Memory{});
       continue;
     }
-    if (!PullMemory(r, m)) return false;
+    if (!(visit != nullptr ? PullMemory<true>(r, m) : PullMemory<false>(r, m))) return false;
     v.Visit(m);
   }
   if (r.failed()) return false;
@@ -453,7 +485,7 @@ bool PullMemories(std::string_view text, MemoryVisitor* visit) {
 
 bool PullMemoryAnswer(std::string_view text, Memory& out) {
   PullReader r(text);
-  return r.Peek() == Kind::kObject && PullMemory(r, out);
+  return r.Peek() == Kind::kObject && PullMemory<true>(r, out);
 }
 
 bool PullTree(std::string_view text, TreeVisitor* visit) {
@@ -466,10 +498,15 @@ bool PullTree(std::string_view text, TreeVisitor* visit) {
   // The nodes being read, outermost first; each is told to the visitor when its children
   // begin, or at its end when it has none, so its path and count must come first.
   struct Open {
-    std::string path;
+    // The path, in the answer's text, or in `copy` when it had escapes.
+    std::string_view path;
+    std::string copy;
+    bool copied = false;
     int64_t count = 0;
     bool told = false;
     bool had_children = false;
+    size_t expected = 0;  // the member that usually comes next
+    std::string_view Path() const { return copied ? std::string_view(copy) : path; }
   };
   std::vector<Open> nodes;
   size_t depth = 0;  // nodes open; the reused entries of `nodes` beyond it keep their buffers
@@ -496,36 +533,46 @@ bool PullTree(std::string_view text, TreeVisitor* visit) {
       if (kind != Kind::kObject || !r.BeginObject()) return false;
       if (nodes.size() == depth) nodes.emplace_back();
       Open& fresh = nodes[depth++];
-      fresh.path.clear();
+      fresh.path = {};
+      fresh.copied = false;
       fresh.count = 0;
       fresh.told = false;
       fresh.had_children = false;
+      fresh.expected = 0;
       in_list = false;
       continue;
     }
     Open& node = nodes[depth - 1];
-    std::string_view key;
-    if (!r.NextMember(key)) {
+    const int field = NextField(r, kTreeNodeNames, kQuotedTreeNodeNames, node.expected);
+    if (field == -2) {
       if (r.failed()) return false;
-      if (!node.told) v.OpenNode(node.path, node.count, depth - 1);
+      if (!node.told) v.OpenNode(node.Path(), node.count, depth - 1);
       v.CloseNode(node.had_children);
       --depth;
       in_list = true;
       continue;
     }
-    const int field = MatchName(key, kTreeNodeNames);
+    node.expected = static_cast<size_t>(field + 1);
     if (field >= 0 && node.told) return false;  // path, count or children again after children
     bool ok = false;
     switch (field) {
-      case 0:
-        ok = PullString(r, node.path);
+      case 0: {
+        std::string_view path;
+        if (r.Peek() == Kind::kNull) {
+          ok = r.Null();
+        } else if ((ok = r.String(path))) {
+          node.copied = !r.InText(path);
+          if (node.copied) node.copy.assign(path);
+          node.path = path;
+        }
         break;
+      }
       case 1:
         ok = r.Peek() == Kind::kNull ? r.Null() : r.Int64(node.count);
         break;
       case 2:
         node.told = true;
-        v.OpenNode(node.path, node.count, depth - 1);
+        v.OpenNode(node.Path(), node.count, depth - 1);
         if (r.Peek() == Kind::kNull) {
           ok = r.Null();
         } else if (r.BeginArray()) {

@@ -2,6 +2,7 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -12,29 +13,29 @@ namespace ovl::json {
 
 namespace {
 
-// What may follow a number or a literal: a space, a separator, or the end of the text.
-bool EndsToken(std::string_view text, size_t pos) {
-  if (pos >= text.size()) return true;
-  const char c = text[pos];
-  return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == ',' || c == '}' || c == ']';
-}
-
-void AppendUTF8(std::string& out, uint32_t cp) {
+// Writes the UTF-8 form of `cp` at `out` (room for 4 bytes); returns its length.
+size_t AppendUTF8(char* out, uint32_t cp) {
+  auto byte = [](uint32_t b) { return static_cast<char>(b); };
   if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    out[0] = byte(cp);
+    return 1;
   }
+  if (cp < 0x800) {
+    out[0] = byte(0xC0 | (cp >> 6));
+    out[1] = byte(0x80 | (cp & 0x3F));
+    return 2;
+  }
+  if (cp < 0x10000) {
+    out[0] = byte(0xE0 | (cp >> 12));
+    out[1] = byte(0x80 | ((cp >> 6) & 0x3F));
+    out[2] = byte(0x80 | (cp & 0x3F));
+    return 3;
+  }
+  out[0] = byte(0xF0 | (cp >> 18));
+  out[1] = byte(0x80 | ((cp >> 12) & 0x3F));
+  out[2] = byte(0x80 | ((cp >> 6) & 0x3F));
+  out[3] = byte(0x80 | (cp & 0x3F));
+  return 4;
 }
 
 }  // namespace
@@ -43,16 +44,6 @@ bool IsValidUTF8(std::string_view text) {
   return simdjson::validate_utf8(text.data(), text.size());
 }
 
-bool PullReader::Open(char c, unsigned char kind) {
-  if (failed_ || !Space() || text_[pos_] != c || open_.size() >= kMostOpen) return Failing();
-  ++pos_;
-  open_.push_back(static_cast<char>(kFirst | kind));
-  return true;
-}
-
-bool PullReader::BeginObject() { return Open('{', kObject); }
-bool PullReader::BeginArray() { return Open('[', 0); }
-
 bool PullReader::NextMember(std::string_view& key) {
   if (!More('}')) return false;
   if (!String(key) || !Space() || text_[pos_] != ':') return Failing();
@@ -60,40 +51,55 @@ bool PullReader::NextMember(std::string_view& key) {
   return true;
 }
 
+template <bool kKeep>
 bool PullReader::StringFrom(size_t start, size_t stop, std::string_view& out) {
-  scratch_.clear();
+  // The unescaped text is never longer than the escaped one, so each piece fits in what
+  // is reserved for the run before the next stop plus the longest escape's bytes (4).
+  size_t len = 0;
+  char* dst = nullptr;
+  auto room = [&](size_t more) {
+    if (len + more > scratch_.size()) {
+      scratch_.resize(std::max(2 * scratch_.size(), len + more));
+    }
+    dst = scratch_.data();
+  };
   for (;;) {
     if (stop >= text_.size()) return Failing();
-    scratch_.append(text_.data() + start, stop - start);
+    if constexpr (kKeep) {
+      room(stop - start + 4);
+      std::memcpy(dst + len, text_.data() + start, stop - start);
+      len += stop - start;
+    }
     const char c = text_[stop];
     if (c == '"') {
       pos_ = stop + 1;
-      out = scratch_;
+      out = std::string_view(scratch_.data(), kKeep ? len : 0);
       return true;
     }
     if (c != '\\' || stop + 1 >= text_.size()) return Failing();  // a control character
     const char escaped = text_[stop + 1];
     size_t next = stop + 2;
+    char plain = 0;
     switch (escaped) {
       case '"':
       case '\\':
       case '/':
-        scratch_.push_back(escaped);
+        plain = escaped;
         break;
       case 'b':
-        scratch_.push_back('\b');
+        plain = '\b';
         break;
       case 'f':
-        scratch_.push_back('\f');
+        plain = '\f';
         break;
       case 'n':
-        scratch_.push_back('\n');
+        plain = '\n';
         break;
       case 'r':
-        scratch_.push_back('\r');
+        plain = '\r';
         break;
       case 't':
-        scratch_.push_back('\t');
+        plain = '\t';
         break;
       case 'u': {
         const int unit = UnicodeEscapeAt(text_, stop);
@@ -107,22 +113,28 @@ bool PullReader::StringFrom(size_t start, size_t stop, std::string_view& out) {
           next += 6;
           cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<uint32_t>(low) - 0xDC00);
         }
-        AppendUTF8(scratch_, cp);
+        if constexpr (kKeep) len += AppendUTF8(dst + len, cp);
         break;
       }
       default:
         return Failing();
+    }
+    if constexpr (kKeep) {
+      if (plain != 0) dst[len++] = plain;
     }
     start = next;
     stop = StringStop(text_, start);
   }
 }
 
+template bool PullReader::StringFrom<true>(size_t, size_t, std::string_view&);
+template bool PullReader::StringFrom<false>(size_t, size_t, std::string_view&);
+
 bool PullReader::NumberToken(std::string_view& token, bool& integer) {
   if (failed_ || !Space()) return Failing();
   const size_t end = NumberRunEnd(text_, pos_);
   token = text_.substr(pos_, end - pos_);
-  if (!IsJSONNumber(token, integer) || !EndsToken(text_, end)) return Failing();
+  if (!IsJSONNumber(token, integer) || !EndsToken(end)) return Failing();
   pos_ = end;
   return true;
 }
@@ -140,7 +152,7 @@ bool ShortInteger(std::string_view token, int64_t& out) {
 
 }  // namespace
 
-bool PullReader::Int64(int64_t& out) {
+bool PullReader::Int64Token(int64_t& out) {
   std::string_view token;
   bool integer = false;
   if (!NumberToken(token, integer)) return false;
@@ -176,14 +188,12 @@ bool PullReader::Double(double& out) {
 
 bool PullReader::Literal(std::string_view word) {
   if (failed_ || !Space() || text_.compare(pos_, word.size(), word) != 0 ||
-      !EndsToken(text_, pos_ + word.size())) {
+      !EndsToken(pos_ + word.size())) {
     return Failing();
   }
   pos_ += word.size();
   return true;
 }
-
-bool PullReader::Null() { return Literal("null"); }
 
 bool PullReader::Skip() {
   const size_t depth = open_.size();
@@ -201,11 +211,9 @@ bool PullReader::Skip() {
         if (!BeginArray()) return false;
         opened = NextItem();
         break;
-      case Kind::kString: {
-        std::string_view text;
-        if (!String(text)) return false;
+      case Kind::kString:
+        if (!SkipString()) return false;
         break;
-      }
       case Kind::kNumber: {
         std::string_view token;
         bool integer = false;

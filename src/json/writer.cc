@@ -13,9 +13,6 @@
 namespace ovl::json {
 namespace {
 
-// The buffer of a stream-backed writer goes to the stream once it holds this many bytes.
-constexpr size_t kFlushThreshold = 64 * 1024;
-
 // For each byte: 0 when it is copied into a string as is, 1 when it is ASCII that needs an
 // escape, 2 when it starts (or continues) a multi-byte sequence that must be checked.
 constexpr std::array<unsigned char, 256> MakeByteClasses() {
@@ -33,35 +30,55 @@ constexpr std::array<unsigned char, 256> kByteClass = MakeByteClasses();
 
 constexpr char kHex[] = "0123456789abcdef";
 
-void AppendEscape(std::string& out, unsigned char c) {
-  switch (c) {
-    case '"':
-      out.append("\\\"");
+// Room that Put leaves after what it appends, so that CopyPadded may write past the end.
+constexpr size_t kSlack = 16;
+
+// Appends `n` bytes, which `fill` writes from the pointer it is given, in one piece. `fill`
+// may write up to kSlack bytes more, which are not kept.
+template <class Fill>
+void Put(std::string& out, size_t n, Fill fill) {
+  const size_t at = out.size();
+  out.resize_and_overwrite(at + n + kSlack, [&](char* p, size_t) {
+    fill(p + at);
+    return at + n;
+  });
+}
+
+// Copies `n` bytes in 16-byte pieces: `src` must be readable, and `dst` writable, for `n`
+// rounded up to 16. Short copies of varying length cost a call or a slow string move
+// otherwise.
+void CopyPadded(char* dst, const char* src, size_t n) {
+  for (size_t i = 0; i < n; i += 16) std::memcpy(dst + i, src + i, 16);
+}
+
+// Copies `n` bytes (any number) without a call for the short ones, reading nothing past
+// `src + n`.
+void CopyShort(char* dst, const char* src, size_t n) {
+  if (n >= 8) {
+    if (n > 32) {
+      std::memcpy(dst, src, n);
       return;
-    case '\\':
-      out.append("\\\\");
-      return;
-    case '\n':
-      out.append("\\n");
-      return;
-    case '\r':
-      out.append("\\r");
-      return;
-    case '\t':
-      out.append("\\t");
-      return;
-    case '\b':
-      out.append("\\b");
-      return;
-    case '\f':
-      out.append("\\f");
-      return;
-    default:
-      break;
+    }
+    for (size_t i = 0; i + 8 < n; i += 8) std::memcpy(dst + i, src + i, 8);
+    std::memcpy(dst + n - 8, src + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(dst, src, 4);
+    std::memcpy(dst + n - 4, src + n - 4, 4);
+  } else if (n > 0) {
+    dst[0] = src[0];
+    dst[n / 2] = src[n / 2];
+    dst[n - 1] = src[n - 1];
   }
-  // Other control characters and the HTML-sensitive "<", ">", "&".
-  const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-  out.append(esc, sizeof esc);
+}
+
+// Whether `text` is short and goes into a JSON string as it is (no byte needs an escape or
+// a check): the usual member names, paths, ids and counts.
+bool PlainShort(std::string_view text) {
+  if (text.size() >= 64) return false;
+  for (const char c : text) {
+    if (kByteClass[static_cast<unsigned char>(c)] != 0) return false;
+  }
+  return true;
 }
 
 // Appends the number text of `value` (finite) without allocating: the shortest digits that
@@ -138,69 +155,143 @@ namespace {
 
 // The length of the leading run of `p`..`end` that is copied into a JSON string as it is:
 // printable ASCII other than '"', '\\', '<', '>' and '&', and, when `valid_utf8`, also
-// every byte from 0x80 up but 0xE2 (which may start U+2028 or U+2029). Looks at 16 bytes at
-// a time.
+// every byte from 0x80 up except the first of U+2028 and U+2029 (E2 80 A8 and E2 80 A9).
+// Looks at 16 bytes at a time.
 size_t PlainRun(const unsigned char* p, const unsigned char* end, bool valid_utf8) {
   const std::string_view text(reinterpret_cast<const char*>(p), static_cast<size_t>(end - p));
-  return valid_utf8 ? FindStop<StopAlso::kControls, 0xE2, '"', '\\', '<', '>', '&'>(text, 0)
-                    : FindStop<StopAlso::kControlsAndHigh, '"', '\\', '<', '>', '&'>(text, 0);
+  if (!valid_utf8) return FindStop<StopAlso::kControlsAndHigh, '"', '\\', '<', '>', '&'>(text, 0);
+  size_t pos = 0;
+#if defined(__SSE2__)
+  // E2 starts many common characters (dashes, quotes, ellipses, symbols): it stops the run
+  // only where the two bytes after it make a line or paragraph separator.
+  const size_t n = text.size();
+  const __m128i controls = _mm_set1_epi8(0x1F);
+  auto eq = [](__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+  while (pos + 18 <= n) {
+    const auto* at = reinterpret_cast<const __m128i*>(text.data() + pos);
+    const __m128i v = _mm_loadu_si128(at);
+    __m128i hit = _mm_cmpeq_epi8(_mm_max_epu8(v, controls), controls);
+    hit = _mm_or_si128(hit, _mm_or_si128(eq(v, '"'), eq(v, '\\')));
+    hit = _mm_or_si128(hit, _mm_or_si128(eq(v, '<'), _mm_or_si128(eq(v, '>'), eq(v, '&'))));
+    const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + pos + 1));
+    const __m128i v2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + pos + 2));
+    const __m128i separator = _mm_and_si128(_mm_and_si128(eq(v, '\xE2'), eq(v1, '\x80')),
+                                            eq(_mm_or_si128(v2, _mm_set1_epi8(1)), '\xA9'));
+    const int mask = _mm_movemask_epi8(_mm_or_si128(hit, separator));
+    if (mask != 0) return pos + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    pos += 16;
+  }
+#endif
+  return FindStop<StopAlso::kControls, 0xE2, '"', '\\', '<', '>', '&'>(text, pos);
 }
 
 }  // namespace
 
+namespace {
+
+// The escape of the byte at `p`, which PlainRun stopped at, written at `dst` (room for 6
+// bytes); sets `used` to the bytes of the text it stands for (0 for a valid multi-byte
+// sequence that is copied as it is). Returns the bytes written.
+size_t EscapeAt(const unsigned char* p, const unsigned char* end, char* dst, size_t& used) {
+  const unsigned char c = *p;
+  used = 1;
+  if (kByteClass[c] == 2) {
+    const size_t n = Utf8SequenceLength(p, end);
+    // U+2028 and U+2029 (E2 80 A8/A9) end lines in JavaScript: escape them.
+    const bool line_sep = n == 3 && p[0] == 0xE2 && p[1] == 0x80 && (p[2] & 0xFE) == 0xA8;
+    if (n != 0 && !line_sep) {
+      used = n;
+      std::memcpy(dst, p, n);
+      return n;
+    }
+    if (n == 0) {
+      std::memcpy(dst, "\\ufffd", 6);
+    } else {
+      std::memcpy(dst, p[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
+      used = 3;
+    }
+    return 6;
+  }
+  char short_form = 0;
+  switch (c) {
+    case '"':
+    case '\\':
+      short_form = static_cast<char>(c);
+      break;
+    case '\n':
+      short_form = 'n';
+      break;
+    case '\r':
+      short_form = 'r';
+      break;
+    case '\t':
+      short_form = 't';
+      break;
+    case '\b':
+      short_form = 'b';
+      break;
+    case '\f':
+      short_form = 'f';
+      break;
+    default:
+      break;
+  }
+  dst[0] = '\\';
+  if (short_form != 0) {
+    dst[1] = short_form;
+    return 2;
+  }
+  // Other control characters and the HTML-sensitive "<", ">", "&".
+  const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+  std::memcpy(dst, esc, sizeof esc);
+  return 6;
+}
+
+// The text taken per step of AppendQuoted: its escaped form (at most 6 bytes per byte) is
+// written straight into room made for it, which stays small however long the text is.
+constexpr size_t kQuoteStep = 4096;
+
+}  // namespace
+
 void AppendQuoted(std::string& out, std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* const end = p + text.size();
   // Short texts (member names, paths, ids, counts) are mostly plain ASCII: checked byte by
   // byte and appended in one piece.
-  if (text.size() < 64) {
-    const auto* q = p;
-    while (q < end && kByteClass[*q] == 0) ++q;
-    if (q == end) {
-      const size_t at = out.size();
-      out.resize(at + text.size() + 2);
-      char* dst = out.data() + at;
+  if (PlainShort(text)) {
+    Put(out, text.size() + 2, [&](char* dst) {
       dst[0] = '"';
-      if (!text.empty()) std::memcpy(dst + 1, text.data(), text.size());
+      CopyShort(dst + 1, text.data(), text.size());
       dst[text.size() + 1] = '"';
-      return;
-    }
+    });
+    return;
   }
-  out.push_back('"');
-  const auto* run = p;  // start of the bytes not yet appended
   // Checked once for the whole text, so that runs of non-ASCII text need no checks of their
   // own (long texts in other scripts are common in exports). Short texts (names, paths,
   // ids) are cheaper to check character by character where they are not ASCII.
   const bool valid_utf8 = text.size() >= 64 && simdjson::validate_utf8(text.data(), text.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* const end = p + text.size();
+  out.push_back('"');
   while (p < end) {
-    p += PlainRun(p, end, valid_utf8);
-    if (p == end) break;
-    const unsigned char cls = kByteClass[*p];
-    if (cls == 2) {
-      const size_t n = Utf8SequenceLength(p, end);
-      // U+2028 and U+2029 (E2 80 A8/A9) end lines in JavaScript: escape them.
-      const bool line_sep = n == 3 && p[0] == 0xE2 && p[1] == 0x80 && (p[2] & 0xFE) == 0xA8;
-      if (n != 0 && !line_sep) {
-        p += n;
-        continue;
-      }
-      out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
-      if (n == 0) {
-        out.append("\\ufffd");
-        p += 1;
-      } else {
-        out.append(p[2] == 0xA8 ? "\\u2028" : "\\u2029");
-        p += 3;
-      }
-      run = p;
-      continue;
-    }
-    out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
-    AppendEscape(out, *p);
-    ++p;
-    run = p;
+    // A step may end up to 3 bytes past `step_end`, to finish a sequence it began.
+    const auto* const step_end =
+        end - p > static_cast<ptrdiff_t>(kQuoteStep) ? p + kQuoteStep : end;
+    const size_t at = out.size();
+    out.resize_and_overwrite(at + 6 * static_cast<size_t>(step_end - p + 3),
+                             [&](char* buf, size_t) {
+                               char* dst = buf + at;
+                               while (p < step_end) {
+                                 const size_t run = PlainRun(p, step_end, valid_utf8);
+                                 std::memcpy(dst, p, run);
+                                 dst += run;
+                                 p += run;
+                                 if (p == step_end) break;
+                                 size_t used = 0;
+                                 dst += EscapeAt(p, end, dst, used);
+                                 p += used;
+                               }
+                               return static_cast<size_t>(dst - buf);
+                             });
   }
-  out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
   out.push_back('"');
 }
 
@@ -220,33 +311,61 @@ Writer::Writer(std::ostream& out, Layout layout) : out_(own_), stream_(&out), la
 namespace {
 
 // A separator, a line feed and the indentation of up to kMostIndented levels, from which
-// BeforeValue and NewLine take what they need in one piece.
+// the writer takes what it needs in one piece (padded for CopyPadded).
 constexpr size_t kMostIndented = 64;
-constexpr std::array<char, 2 + 2 * kMostIndented> MakeBreak() {
-  std::array<char, 2 + 2 * kMostIndented> t{};
+constexpr size_t kBreakSize = 2 + 2 * kMostIndented;
+constexpr std::array<char, kBreakSize + kSlack> MakeBreak() {
+  std::array<char, kBreakSize + kSlack> t{};
   t[0] = ',';
   t[1] = '\n';
   for (size_t i = 2; i < t.size(); ++i) t[i] = ' ';
   return t;
 }
-constexpr std::array<char, 2 + 2 * kMostIndented> kBreak = MakeBreak();
+constexpr std::array<char, kBreakSize + kSlack> kBreak = MakeBreak();
 
-// Appends ",", when `comma`, then a line feed and the indentation of `depth` levels.
-void AppendBreak(std::string& out, bool comma, size_t depth) {
-  if (depth <= kMostIndented) {
-    out.append(kBreak.data() + (comma ? 0 : 1), (comma ? 2 : 1) + 2 * depth);
+// Appends what goes before a value or a closing bracket at `depth` levels: "," when
+// `comma`, then, in the indented layout, a line feed and the indentation; then `tail`
+// (at most kSlack bytes).
+void AppendBreak(std::string& out, Layout layout, bool comma, size_t depth, std::string_view tail) {
+  if (layout == Layout::kIndented && depth > kMostIndented) {
+    if (comma) out.push_back(',');
+    out.push_back('\n');
+    out.append(2 * depth, ' ');
+    out.append(tail);
     return;
   }
-  if (comma) out.push_back(',');
-  out.push_back('\n');
-  out.append(2 * depth, ' ');
+  const size_t skip = comma ? 0 : 1;
+  const size_t n = layout == Layout::kIndented ? 2 - skip + 2 * depth : 1 - skip;
+  Put(out, n + tail.size(), [&](char* p) {
+    CopyPadded(p, kBreak.data() + skip, n);
+    CopyShort(p + n, tail.data(), tail.size());
+  });
 }
 
 }  // namespace
 
-void Writer::NewLine() {
-  if (layout_ != Layout::kIndented) return;
-  AppendBreak(out_, false, counts_.size());
+void Writer::Open(char bracket) {
+  if (after_key_) {
+    after_key_ = false;
+    out_.push_back(bracket);
+  } else if (counts_.empty()) {
+    out_.push_back(bracket);
+  } else {
+    const bool comma = counts_.back()++ > 0;
+    AppendBreak(out_, layout_, comma, counts_.size(), std::string_view(&bracket, 1));
+  }
+  counts_.push_back(0);
+}
+
+void Writer::Close(char bracket) {
+  const int64_t n = counts_.back();
+  counts_.pop_back();
+  if (n > 0 && layout_ == Layout::kIndented) {
+    AppendBreak(out_, layout_, false, counts_.size(), std::string_view(&bracket, 1));
+  } else {
+    out_.push_back(bracket);
+  }
+  MaybeFlush();
 }
 
 void Writer::BeforeValue() {
@@ -256,15 +375,7 @@ void Writer::BeforeValue() {
   }
   if (counts_.empty()) return;
   const bool comma = counts_.back()++ > 0;
-  if (layout_ == Layout::kIndented) {
-    AppendBreak(out_, comma, counts_.size());
-  } else if (comma) {
-    out_.push_back(',');
-  }
-}
-
-void Writer::MaybeFlush() {
-  if (stream_ != nullptr && own_.size() >= kFlushThreshold) Flush();
+  if (layout_ == Layout::kIndented || comma) AppendBreak(out_, layout_, comma, counts_.size(), {});
 }
 
 void Writer::Flush() {
@@ -273,35 +384,33 @@ void Writer::Flush() {
   own_.clear();
 }
 
-void Writer::BeginObject() {
-  BeforeValue();
-  out_.push_back('{');
-  counts_.push_back(0);
-}
-
-void Writer::EndObject() {
-  const int64_t n = counts_.back();
-  counts_.pop_back();
-  if (n > 0) NewLine();
-  out_.push_back('}');
-  MaybeFlush();
-}
-
-void Writer::BeginArray() {
-  BeforeValue();
-  out_.push_back('[');
-  counts_.push_back(0);
-}
-
-void Writer::EndArray() {
-  const int64_t n = counts_.back();
-  counts_.pop_back();
-  if (n > 0) NewLine();
-  out_.push_back(']');
-  MaybeFlush();
-}
+void Writer::BeginObject() { Open('{'); }
+void Writer::EndObject() { Close('}'); }
+void Writer::BeginArray() { Open('['); }
+void Writer::EndArray() { Close(']'); }
 
 void Writer::Key(std::string_view name) {
+  // The usual case, a plain name in an object, in one piece with the separator and
+  // indentation before it.
+  if (!after_key_ && !counts_.empty() && counts_.size() <= kMostIndented && PlainShort(name)) {
+    const bool comma = counts_.back()++ > 0;
+    const bool indented = layout_ == Layout::kIndented;
+    // kBreak starts with the comma, then the line feed and the indentation.
+    const size_t skip = comma ? 0 : 1;
+    const size_t brk = indented ? (comma ? 2 : 1) + 2 * counts_.size() : (comma ? 1 : 0);
+    Put(out_, brk + name.size() + (indented ? 4 : 3), [&](char* p) {
+      CopyPadded(p, kBreak.data() + skip, brk);
+      p += brk;
+      *p++ = '"';
+      CopyShort(p, name.data(), name.size());
+      p += name.size();
+      *p++ = '"';
+      *p++ = ':';
+      if (indented) *p = ' ';
+    });
+    after_key_ = true;
+    return;
+  }
   BeforeValue();
   AppendQuoted(out_, name);
   if (layout_ == Layout::kIndented) {

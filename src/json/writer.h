@@ -69,8 +69,14 @@ class Writer {
 
  private:
   void BeforeValue();
-  void NewLine();
-  void MaybeFlush();
+  void Open(char bracket);
+  void Close(char bracket);
+  void MaybeFlush() {
+    if (stream_ != nullptr && own_.size() >= kFlushThreshold) Flush();
+  }
+
+  // The buffer of a stream-backed writer goes to the stream once it holds this many bytes.
+  static constexpr size_t kFlushThreshold = 64 * 1024;
 
   std::string own_;
   std::string& out_;
