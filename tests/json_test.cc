@@ -162,6 +162,25 @@ TEST(JsonWriterTest, Layouts) {
     c.write(w);
     EXPECT_EQ(out, c.want);
   }
+
+  // Nesting deeper than the indentation kept ready in one piece.
+  std::string deep, want;
+  Writer w(deep, Layout::kIndented);
+  constexpr int kLevels = 70;
+  for (int i = 0; i < kLevels; ++i) {
+    w.BeginObject();
+    w.Member("n", int64_t{i});
+    w.Key("k");
+    want += "{\n" + std::string(2 * (i + 1), ' ') + "\"n\": " + std::to_string(i) + ",\n" +
+            std::string(2 * (i + 1), ' ') + "\"k\": ";
+  }
+  w.Null();
+  want += "null";
+  for (int i = kLevels - 1; i >= 0; --i) {
+    w.EndObject();
+    want += "\n" + std::string(2 * i, ' ') + "}";
+  }
+  EXPECT_EQ(deep, want);
 }
 
 TEST(JsonWriterTest, StreamMatchesString) {

@@ -389,25 +389,38 @@ void Writer::EndObject() { Close('}'); }
 void Writer::BeginArray() { Open('['); }
 void Writer::EndArray() { Close(']'); }
 
+bool Writer::PlainMember(std::string_view name, std::string_view value, bool quoted) {
+  if (after_key_ || counts_.empty() || counts_.size() > kMostIndented || !PlainShort(name) ||
+      (quoted && !PlainShort(value))) {
+    return false;
+  }
+  const bool comma = counts_.back()++ > 0;
+  const bool indented = layout_ == Layout::kIndented;
+  // kBreak starts with the comma, then the line feed and the indentation.
+  const size_t skip = comma ? 0 : 1;
+  const size_t brk = indented ? (comma ? 2 : 1) + 2 * counts_.size() : (comma ? 1 : 0);
+  const size_t quotes = quoted ? 2 : 0;
+  Put(out_, brk + name.size() + (indented ? 4 : 3) + value.size() + quotes, [&](char* p) {
+    CopyPadded(p, kBreak.data() + skip, brk);
+    p += brk;
+    *p++ = '"';
+    CopyShort(p, name.data(), name.size());
+    p += name.size();
+    *p++ = '"';
+    *p++ = ':';
+    if (indented) *p++ = ' ';
+    if (quoted) *p++ = '"';
+    CopyShort(p, value.data(), value.size());
+    p += value.size();
+    if (quoted) *p = '"';
+  });
+  return true;
+}
+
 void Writer::Key(std::string_view name) {
   // The usual case, a plain name in an object, in one piece with the separator and
-  // indentation before it.
-  if (!after_key_ && !counts_.empty() && counts_.size() <= kMostIndented && PlainShort(name)) {
-    const bool comma = counts_.back()++ > 0;
-    const bool indented = layout_ == Layout::kIndented;
-    // kBreak starts with the comma, then the line feed and the indentation.
-    const size_t skip = comma ? 0 : 1;
-    const size_t brk = indented ? (comma ? 2 : 1) + 2 * counts_.size() : (comma ? 1 : 0);
-    Put(out_, brk + name.size() + (indented ? 4 : 3), [&](char* p) {
-      CopyPadded(p, kBreak.data() + skip, brk);
-      p += brk;
-      *p++ = '"';
-      CopyShort(p, name.data(), name.size());
-      p += name.size();
-      *p++ = '"';
-      *p++ = ':';
-      if (indented) *p = ' ';
-    });
+  // indentation before it; the value follows.
+  if (PlainMember(name, {}, false)) {
     after_key_ = true;
     return;
   }
@@ -419,6 +432,26 @@ void Writer::Key(std::string_view name) {
     out_.push_back(':');
   }
   after_key_ = true;
+}
+
+void Writer::Member(std::string_view name, std::string_view text) {
+  if (PlainMember(name, text, true)) {
+    MaybeFlush();
+    return;
+  }
+  Key(name);
+  String(text);
+}
+
+void Writer::Member(std::string_view name, int64_t value) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  if (PlainMember(name, std::string_view(buf, static_cast<size_t>(end - buf)), false)) {
+    MaybeFlush();
+    return;
+  }
+  Key(name);
+  Int(value);
 }
 
 void Writer::String(std::string_view text) {

@@ -45,18 +45,9 @@ class Writer {
   void Null();
 
   // Shorthands for an object member.
-  void Member(std::string_view name, std::string_view text) {
-    Key(name);
-    String(text);
-  }
-  void Member(std::string_view name, const char* text) {
-    Key(name);
-    String(text);
-  }
-  void Member(std::string_view name, int64_t value) {
-    Key(name);
-    Int(value);
-  }
+  void Member(std::string_view name, std::string_view text);
+  void Member(std::string_view name, const char* text) { Member(name, std::string_view(text)); }
+  void Member(std::string_view name, int64_t value);
   void Member(std::string_view name, bool value) {
     Key(name);
     Bool(value);
@@ -69,6 +60,10 @@ class Writer {
 
  private:
   void BeforeValue();
+  // The usual member: a short plain name and a short plain value text (a number's, or a
+  // string's with its quotes), written with the separator and indentation before it in
+  // one piece. False, with nothing written, when it is not the usual case.
+  bool PlainMember(std::string_view name, std::string_view value, bool quoted);
   void Open(char bracket);
   void Close(char bracket);
   void MaybeFlush() {
