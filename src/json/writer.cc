@@ -153,6 +153,29 @@ size_t Utf8SequenceLength(const unsigned char* p, const unsigned char* end) {
 
 namespace {
 
+#if defined(__SSE2__)
+__m128i Load16(const unsigned char* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+// The bytes of the 16 at `p` (whose value is `v`; 18 bytes must be readable) that a valid
+// UTF-8 text cannot copy into a JSON string as they are, one bit each: controls, '"',
+// '\\', '<', '>', '&', and the first byte of U+2028 and U+2029. E2 starts many common
+// characters (dashes, quotes, ellipses, symbols): it counts only where the two bytes after
+// it make a line or paragraph separator.
+int StopMask(const unsigned char* p, __m128i v) {
+  const __m128i controls = _mm_set1_epi8(0x1F);
+  auto eq = [](__m128i x, char c) { return _mm_cmpeq_epi8(x, _mm_set1_epi8(c)); };
+  __m128i hit = _mm_cmpeq_epi8(_mm_max_epu8(v, controls), controls);
+  hit = _mm_or_si128(hit, _mm_or_si128(eq(v, '"'), eq(v, '\\')));
+  hit = _mm_or_si128(hit, _mm_or_si128(eq(v, '<'), _mm_or_si128(eq(v, '>'), eq(v, '&'))));
+  const __m128i separator =
+      _mm_and_si128(_mm_and_si128(eq(v, '\xE2'), eq(Load16(p + 1), '\x80')),
+                    eq(_mm_or_si128(Load16(p + 2), _mm_set1_epi8(1)), '\xA9'));
+  return _mm_movemask_epi8(_mm_or_si128(hit, separator));
+}
+#endif
+
 // The length of the leading run of `p`..`end` that is copied into a JSON string as it is:
 // printable ASCII other than '"', '\\', '<', '>' and '&', and, when `valid_utf8`, also
 // every byte from 0x80 up except the first of U+2028 and U+2029 (E2 80 A8 and E2 80 A9).
@@ -162,22 +185,8 @@ size_t PlainRun(const unsigned char* p, const unsigned char* end, bool valid_utf
   if (!valid_utf8) return FindStop<StopAlso::kControlsAndHigh, '"', '\\', '<', '>', '&'>(text, 0);
   size_t pos = 0;
 #if defined(__SSE2__)
-  // E2 starts many common characters (dashes, quotes, ellipses, symbols): it stops the run
-  // only where the two bytes after it make a line or paragraph separator.
-  const size_t n = text.size();
-  const __m128i controls = _mm_set1_epi8(0x1F);
-  auto eq = [](__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
-  while (pos + 18 <= n) {
-    const auto* at = reinterpret_cast<const __m128i*>(text.data() + pos);
-    const __m128i v = _mm_loadu_si128(at);
-    __m128i hit = _mm_cmpeq_epi8(_mm_max_epu8(v, controls), controls);
-    hit = _mm_or_si128(hit, _mm_or_si128(eq(v, '"'), eq(v, '\\')));
-    hit = _mm_or_si128(hit, _mm_or_si128(eq(v, '<'), _mm_or_si128(eq(v, '>'), eq(v, '&'))));
-    const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + pos + 1));
-    const __m128i v2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + pos + 2));
-    const __m128i separator = _mm_and_si128(_mm_and_si128(eq(v, '\xE2'), eq(v1, '\x80')),
-                                            eq(_mm_or_si128(v2, _mm_set1_epi8(1)), '\xA9'));
-    const int mask = _mm_movemask_epi8(_mm_or_si128(hit, separator));
+  while (pos + 18 <= text.size()) {
+    const int mask = StopMask(p + pos, Load16(p + pos));
     if (mask != 0) return pos + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
     pos += 16;
   }
@@ -190,8 +199,8 @@ size_t PlainRun(const unsigned char* p, const unsigned char* end, bool valid_utf
 namespace {
 
 // The escape of the byte at `p`, which PlainRun stopped at, written at `dst` (room for 6
-// bytes); sets `used` to the bytes of the text it stands for (0 for a valid multi-byte
-// sequence that is copied as it is). Returns the bytes written.
+// bytes); sets `used` to the bytes of the text it stands for (a valid multi-byte sequence
+// other than U+2028 and U+2029 is copied as it is). Returns the bytes written.
 size_t EscapeAt(const unsigned char* p, const unsigned char* end, char* dst, size_t& used) {
   const unsigned char c = *p;
   used = 1;
@@ -276,21 +285,44 @@ void AppendQuoted(std::string& out, std::string_view text) {
     const auto* const step_end =
         end - p > static_cast<ptrdiff_t>(kQuoteStep) ? p + kQuoteStep : end;
     const size_t at = out.size();
-    out.resize_and_overwrite(at + 6 * static_cast<size_t>(step_end - p + 3),
-                             [&](char* buf, size_t) {
-                               char* dst = buf + at;
-                               while (p < step_end) {
-                                 const size_t run = PlainRun(p, step_end, valid_utf8);
-                                 std::memcpy(dst, p, run);
-                                 dst += run;
-                                 p += run;
-                                 if (p == step_end) break;
-                                 size_t used = 0;
-                                 dst += EscapeAt(p, end, dst, used);
-                                 p += used;
-                               }
-                               return static_cast<size_t>(dst - buf);
-                             });
+    // Room for each byte's longest escape, and for the 16 bytes a block copy may write past
+    // what it keeps.
+    out.resize_and_overwrite(
+        at + 6 * static_cast<size_t>(step_end - p + 3) + 16, [&](char* buf, size_t) {
+          char* dst = buf + at;
+          while (p < step_end) {
+#if defined(__SSE2__)
+            // 16 bytes at a time, copied whole: what follows a stop
+            // is written over.
+            if (valid_utf8 && step_end - p >= 18) {
+              const __m128i v = Load16(p);
+              const int mask = StopMask(p, v);
+              _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), v);
+              if (mask == 0) {
+                dst += 16;
+                p += 16;
+                continue;
+              }
+              const auto n = static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+              dst += n;
+              p += n;
+              size_t used = 0;
+              dst += EscapeAt(p, end, dst, used);
+              p += used;
+              continue;
+            }
+#endif
+            const size_t run = PlainRun(p, step_end, valid_utf8);
+            std::memcpy(dst, p, run);
+            dst += run;
+            p += run;
+            if (p == step_end) break;
+            size_t used = 0;
+            dst += EscapeAt(p, end, dst, used);
+            p += used;
+          }
+          return static_cast<size_t>(dst - buf);
+        });
   }
   out.push_back('"');
 }
