@@ -534,6 +534,12 @@ TEST(PullTest, TreesVisitAsDecoded) {
   for (int i = 0; i < 50; ++i) deep += R"({"path":"p)" + std::to_string(i) + R"(","children":[)";
   for (int i = 0; i < 50; ++i) deep += "]}";
   deep += "]";
+  // Inner nodes down to where a leaf would pass the nesting limit.
+  std::string too_deep = "[";
+  for (int i = 0; i < 500; ++i) too_deep += R"({"path":"p","count":1,"children":[)";
+  too_deep += R"({"path":"leaf","count":1,"children":null})";
+  for (int i = 0; i < 500; ++i) too_deep += "]}";
+  too_deep += "]";
   const Case cases[] = {
       {"null answer", "null", true},
       {"usual", R"([{"path":"a","count":2,"children":[{"path":"a/b","count":1,"children":null},
@@ -556,6 +562,22 @@ TEST(PullTest, TreesVisitAsDecoded) {
       {"compact count too long", R"([{"path":"a","count":1234567890123456789,"children":null}])",
        false},
       {"compact count cut", R"([{"path":"a","count":12)", false},
+      {"compact leaves read the usual way",
+       R"([{"path":"a\"b","count":1,"children":null},{"path":"c","count":0,"children":null} ,)"
+       R"({"path":"d","count":-1,"children":null},{"path":"e","count":12345,"children":[]}])",
+       true},
+      {"compact leaves, a leading zero",
+       R"([{"path":"a","count":0,"children":null},{"path":"e","count":007,"children":null}])",
+       false},
+      {"compact leaves, near misses",
+       R"([{"path":"a","count":0,"children":null},{"path":"b","count":5,"children":nulls},)"
+       R"({"path":"c","count":5,"children":null,"x":1}])",
+       false},
+      {"compact leaves, other layouts",
+       R"([{"path":"","count":0,"children":null},)"
+       R"({"path":"e","count":12,"children":null }])",
+       true},
+      {"leaf past the nesting limit", too_deep, false},
       {"path after children", R"([{"count":1,"children":[],"path":"a"}])", false},
       {"children twice", R"([{"path":"a","children":[],"children":null}])", false},
       {"count not an integer", R"([{"path":"a","count":1.5}])", false},

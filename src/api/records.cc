@@ -1,6 +1,9 @@
 #include "api/records.h"
 
+#include <cstring>
+
 #include "json/pull.h"
+#include "json/scan.h"
 
 namespace ovl::api {
 
@@ -324,6 +327,35 @@ constexpr std::string_view kQuotedMemoryNames[] = {
     R"("created_at":)", R"("importance":)", R"("paths":)",  R"("tags":)"};
 constexpr std::string_view kQuotedTreeNodeNames[] = {R"("path":)", R"("count":)", R"("children":)"};
 
+// Whether `text` holds `literal` at `at`.
+bool LiteralAt(std::string_view text, size_t at, std::string_view literal) {
+  return at <= text.size() && text.size() - at >= literal.size() &&
+         std::memcmp(text.data() + at, literal.data(), literal.size()) == 0;
+}
+
+// A leaf node as compact answers write it, {"path":"...","count":N,"children":null}, with
+// a path without escapes and a count of up to 18 digits: its length at the start of
+// `text`, its path and its count; 0 when `text` does not start with one. Nearly every node
+// of a tree is such a leaf; anything else is read member by member.
+size_t MatchLeaf(std::string_view text, std::string_view& path, int64_t& count) {
+  constexpr std::string_view kStart = R"({"path":")";
+  constexpr std::string_view kCount = R"(","count":)";
+  constexpr std::string_view kEnd = R"(,"children":null})";
+  if (!LiteralAt(text, 0, kStart)) return 0;
+  const size_t stop = json::FindStop<json::StopAlso::kControls, '"', '\\'>(text, kStart.size());
+  if (!LiteralAt(text, stop, kCount)) return 0;
+  size_t at = stop + kCount.size();
+  const size_t first = at;
+  int64_t value = 0;
+  while (at < text.size() && at - first < 18 && text[at] >= '0' && text[at] <= '9')
+    value = value * 10 + (text[at++] - '0');
+  // No digits, a leading zero, or more than 18 digits: read the usual way.
+  if (at == first || (text[first] == '0' && at - first > 1) || !LiteralAt(text, at, kEnd)) return 0;
+  path = text.substr(kStart.size(), stop - kStart.size());
+  count = value;
+  return at + kEnd.size();
+}
+
 class NoMemories final : public MemoryVisitor {
   void Begin(bool) override {}
   void Visit(const Memory&) override {}
@@ -521,6 +553,14 @@ bool PullTree(std::string_view text, TreeVisitor* visit) {
         }
         v.CloseChildren();
         in_list = false;  // back in the node these children belong to
+        continue;
+      }
+      std::string_view leaf_path;
+      int64_t leaf_count = 0;
+      if (const size_t n = MatchLeaf(r.Ahead(), leaf_path, leaf_count);
+          n != 0 && r.SkipRecognised(n)) {
+        v.OpenNode(leaf_path, leaf_count, depth);
+        v.CloseNode(false);
         continue;
       }
       const Kind kind = r.Peek();

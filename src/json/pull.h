@@ -91,6 +91,17 @@ class PullReader {
     std::string_view unused;
     return ReadString<false>(unused);
   }
+  // The text from the reader's position on, for a caller that recognises a whole object
+  // there by itself (a small record in its usual layout); empty after a failure.
+  std::string_view Ahead() const { return failed_ ? std::string_view() : text_.substr(pos_); }
+  // Moves past the `n` bytes of the object the caller recognised at Ahead(), as reading
+  // it member by member would. False, with nothing consumed, where that object could not
+  // be opened (past kMostOpen).
+  bool SkipRecognised(size_t n) {
+    if (failed_ || open_.size() >= kMostOpen || n > text_.size() - pos_) return false;
+    pos_ += n;
+    return true;
+  }
   // Whether `s` lies in the text being read rather than in the reader's own buffer (a
   // string with escapes): then it stays valid as long as the text does.
   bool InText(std::string_view s) const {

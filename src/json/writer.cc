@@ -47,13 +47,13 @@ void Put(std::string& out, size_t n, Fill fill) {
 // Copies `n` bytes in 16-byte pieces: `src` must be readable, and `dst` writable, for `n`
 // rounded up to 16. Short copies of varying length cost a call or a slow string move
 // otherwise.
-void CopyPadded(char* dst, const char* src, size_t n) {
+[[gnu::always_inline]] inline void CopyPadded(char* dst, const char* src, size_t n) {
   for (size_t i = 0; i < n; i += 16) std::memcpy(dst + i, src + i, 16);
 }
 
 // Copies `n` bytes (any number) without a call for the short ones, reading nothing past
 // `src + n`.
-void CopyShort(char* dst, const char* src, size_t n) {
+[[gnu::always_inline]] inline void CopyShort(char* dst, const char* src, size_t n) {
   if (n >= 8) {
     if (n > 32) {
       std::memcpy(dst, src, n);
@@ -74,7 +74,26 @@ void CopyShort(char* dst, const char* src, size_t n) {
 // Whether `text` is short and goes into a JSON string as it is (no byte needs an escape or
 // a check): the usual member names, paths, ids and counts.
 bool PlainShort(std::string_view text) {
-  if (text.size() >= 64) return false;
+  const size_t n = text.size();
+  if (n >= 64) return false;
+#if defined(__SSE2__)
+  if (n >= 16) {
+    // 16 bytes at a time, the last block overlapping the one before it. As signed bytes,
+    // the controls and the bytes from 0x80 up are exactly those below 0x20.
+    auto plain = [&](size_t at) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at));
+      auto eq = [&](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+      __m128i hit = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+      hit = _mm_or_si128(hit, _mm_or_si128(eq('"'), eq('\\')));
+      hit = _mm_or_si128(hit, _mm_or_si128(eq('<'), _mm_or_si128(eq('>'), eq('&'))));
+      return _mm_movemask_epi8(hit) == 0;
+    };
+    for (size_t at = 0; at + 16 < n; at += 16) {
+      if (!plain(at)) return false;
+    }
+    return plain(n - 16);
+  }
+#endif
   for (const char c : text) {
     if (kByteClass[static_cast<unsigned char>(c)] != 0) return false;
   }
