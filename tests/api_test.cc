@@ -493,6 +493,12 @@ void Compare(const Case& c, Pull pull, Visit visit_records) {
 
 TEST(PullTest, MemoriesVisitAsDecoded) {
   const std::string big(70000, 'x');
+  // Escapes at every offset of the blocks the reader looks at, up to the end of the text.
+  std::string escapes;
+  for (int i = 0; i < 40; ++i) {
+    escapes += std::string(static_cast<size_t>(i % 17), 'a') + R"(\n\"\u00e9\ud83d\ude00\\/\t)" +
+               std::string(static_cast<size_t>(i % 5), 'b');
+  }
   const Case cases[] = {
       {"null answer", " null ", true},
       {"empty list", "[]", true},
@@ -502,6 +508,7 @@ TEST(PullTest, MemoriesVisitAsDecoded) {
         null, {"id":"m2","importance":3,"paths":[]}] trailing)",
        true},
       {"long text", "[{\"id\":\"m\",\"content\":\"" + big + "\"}]", true},
+      {"many escapes", "[{\"content\":\"" + escapes + "\",\"id\":\"" + escapes + "\"}]", true},
       {"compact",
        R"([{"id":"m1","content":"c\"d","source":"s","provenance":"p",)"
        R"("created_at":"t","importance":0.5,"paths":["a"],"tags":[]},)"

@@ -53,8 +53,8 @@ bool PullReader::NextMember(std::string_view& key) {
 
 template <bool kKeep>
 bool PullReader::StringFrom(size_t start, size_t stop, std::string_view& out) {
-  // The unescaped text is never longer than the escaped one, so each piece fits in what
-  // is reserved for the run before the next stop plus the longest escape's bytes (4).
+  // The unescaped text is never longer than the escaped one: `room` keeps space for what is
+  // about to be copied plus the longest escape's bytes (4) after it.
   size_t len = 0;
   char* dst = nullptr;
   auto room = [&](size_t more) {
@@ -63,13 +63,13 @@ bool PullReader::StringFrom(size_t start, size_t stop, std::string_view& out) {
     }
     dst = scratch_.data();
   };
+  if constexpr (kKeep) {
+    room(stop - start + 4);
+    std::memcpy(dst, text_.data() + start, stop - start);
+    len = stop - start;
+  }
   for (;;) {
     if (stop >= text_.size()) return Failing();
-    if constexpr (kKeep) {
-      room(stop - start + 4);
-      std::memcpy(dst + len, text_.data() + start, stop - start);
-      len += stop - start;
-    }
     const char c = text_[stop];
     if (c == '"') {
       pos_ = stop + 1;
@@ -78,7 +78,7 @@ bool PullReader::StringFrom(size_t start, size_t stop, std::string_view& out) {
     }
     if (c != '\\' || stop + 1 >= text_.size()) return Failing();  // a control character
     const char escaped = text_[stop + 1];
-    size_t next = stop + 2;
+    size_t at = stop + 2;
     char plain = 0;
     switch (escaped) {
       case '"':
@@ -104,13 +104,13 @@ bool PullReader::StringFrom(size_t start, size_t stop, std::string_view& out) {
       case 'u': {
         const int unit = UnicodeEscapeAt(text_, stop);
         if (unit < 0 || (unit >= 0xDC00 && unit <= 0xDFFF)) return Failing();  // lone low half
-        next = stop + 6;
+        at = stop + 6;
         auto cp = static_cast<uint32_t>(unit);
         if (cp >= 0xD800 && cp <= 0xDBFF) {
           // Only a complete pair is taken; the document parser repairs the others.
-          const int low = UnicodeEscapeAt(text_, next);
+          const int low = UnicodeEscapeAt(text_, at);
           if (low < 0xDC00 || low > 0xDFFF) return Failing();
-          next += 6;
+          at += 6;
           cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<uint32_t>(low) - 0xDC00);
         }
         if constexpr (kKeep) len += AppendUTF8(dst + len, cp);
@@ -122,8 +122,40 @@ bool PullReader::StringFrom(size_t start, size_t stop, std::string_view& out) {
     if constexpr (kKeep) {
       if (plain != 0) dst[len++] = plain;
     }
-    start = next;
-    stop = StringStop(text_, start);
+    // On to the next stop, copying the plain bytes before it. Escapes come close together
+    // in most texts that have them: 16 bytes at a time, each block copied whole (what
+    // follows a stop is written over), without a call per run.
+#if defined(__SSE2__)
+    const __m128i controls = _mm_set1_epi8(0x1F);
+    bool found = false;
+    while (!found && at + 16 <= text_.size()) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text_.data() + at));
+      __m128i hit = _mm_cmpeq_epi8(_mm_max_epu8(v, controls), controls);
+      hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
+      hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+      const int mask = _mm_movemask_epi8(hit);
+      if constexpr (kKeep) {
+        room(16 + 4);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + len), v);
+      }
+      if (mask == 0) {
+        if constexpr (kKeep) len += 16;
+        at += 16;
+        continue;
+      }
+      const auto n = static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+      if constexpr (kKeep) len += n;
+      stop = at + n;
+      found = true;
+    }
+    if (found) continue;
+#endif
+    stop = StringStop(text_, at);
+    if constexpr (kKeep) {
+      room(stop - at + 4);
+      std::memcpy(dst + len, text_.data() + at, stop - at);
+      len += stop - at;
+    }
   }
 }
 
