@@ -83,6 +83,9 @@ class Client {
   Result<token::Token> RefreshToken(const token::Token& current);
 
   const std::string& BaseURL() const { return base_url_; }
+  // Whether a token is held (usable or not): without one every request fails with "not
+  // logged in" before anything is sent.
+  bool LoggedIn() { return token_mgr_.IsLoggedIn(); }
 
   // Requests (refreshes included) under way or to come end soon after `*cancel` becomes
   // true, failing with "...: cancelled"; see http::Client::SetCancel.

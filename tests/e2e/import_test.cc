@@ -78,7 +78,13 @@ void ServeStores(FakePeer& peer, std::vector<std::string> ids, int fail_at = 0) 
 
 class ImportTest : public ::testing::Test {
  protected:
-  void SetUp() override { env_.WriteConfigFor(peer_.url()); }
+  void SetUp() override {
+    env_.WriteConfigFor(peer_.url());
+    // What the service holds under the conversations path, asked before a first import
+    // stores anything: nothing.
+    peer_.On("GET", "/v1/memories/path/imports%2Fclaude%2Fconversations",
+             ScriptedResponse(200, "[]"));
+  }
 
   OvrEnv env_;
   FakePeer peer_;
@@ -261,6 +267,7 @@ TEST_F(ImportTest, NotLoggedIn) {
 TEST_F(ImportTest, ProvenanceImportanceAndTagsFlags) {
   env_.WriteToken(ValidToken());
   ServeStores(peer_, {"m1"});
+  peer_.On("GET", "/v1/memories/path/notes%2Fai%2Fconversations", ScriptedResponse(200, "[]"));
   const std::string file = WriteExport(env_, 1);
   auto r = env_.Run({"import", "claude", "--file", file, "--provenance", "", "--importance", "0",
                      "--tags", " work ,import,,x", "--path", "\\notes/ai/"});
