@@ -137,8 +137,8 @@ std::string FormatUTC(int64_t seconds);
 inline constexpr std::string_view kChatGPTExportTag = "chatgpt-export";
 
 // The ID that a memory content made by PrepareChatGPTMemory names on its "Conversation ID: "
-// line (the first such line of a content beginning with "ChatGPT conversation import");
-// nullopt for a content not made so.
+// line; nullopt for a content not made so, or whose header holds more than one such line (a
+// title of several lines may), since which one is the header's own cannot be told.
 std::optional<std::string_view> ChatGPTConversationIDIn(std::string_view content);
 
 // The ID: conversation_id when not empty, else id.

@@ -151,8 +151,8 @@ std::string BuildClaudeContent(std::string_view title, const ClaudeConversation&
 inline constexpr std::string_view kClaudeExportTag = "claude-export";
 
 // The uuid that a memory content made by BuildClaudeContent names on its "Conversation UUID: "
-// line (the first such line of a content beginning with "Claude conversation import");
-// nullopt for a content not made so.
+// line; nullopt for a content not made so, or whose header holds more than one such line (a
+// title of several lines may), since which one is the header's own cannot be told.
 std::optional<std::string_view> ClaudeConversationUUIDIn(std::string_view content);
 
 // Backslashes become "/", pieces are trimmed and empty ones dropped: "imports/claude".

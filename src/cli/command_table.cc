@@ -133,8 +133,7 @@ constexpr auto ImportFlags(const char* file_help, const char* path, const char* 
        .help = "Number of memories stored at once",
        .shown_default = "1"},
       {.names = "--no-check",
-       .help = "Do not ask the service which conversations it already holds when the import "
-               "journal does not account for all of them"},
+       .help = "Store without asking the service which conversations it already holds"},
   });
 }
 

@@ -47,13 +47,19 @@ std::optional<std::string_view> HeaderValue(std::string_view content, std::strin
   if (content.size() <= first_line.size() || !content.starts_with(first_line) ||
       content[first_line.size()] != '\n')
     return std::nullopt;
-  content.remove_prefix(first_line.size());
+  // The header: from the first line's end (its line feed kept, so that every line of it
+  // begins after one) up to the transcript, whose text is not looked at.
+  std::string_view header = content.substr(first_line.size());
+  header = header.substr(0, header.find("\n\nTranscript:\n"));
   std::string line_start = "\n";
   line_start.append(name);
-  const size_t at = content.find(line_start);
+  const size_t at = header.find(line_start);
   if (at == std::string_view::npos) return std::nullopt;
-  content.remove_prefix(at + line_start.size());
-  return content.substr(0, content.find('\n'));
+  // A second such line (a title or summary of several lines may hold one) leaves no telling
+  // which is the header's own: none is taken.
+  if (header.find(line_start, at + 1) != std::string_view::npos) return std::nullopt;
+  std::string_view value = header.substr(at + line_start.size());
+  return value.substr(0, value.find('\n'));
 }
 
 std::string Slugify(std::string_view title) {

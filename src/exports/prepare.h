@@ -22,8 +22,9 @@ std::string ConversationsPath(std::string_view base);
 
 // The value of the header line that begins with `name` (such as "Conversation UUID: ") in a
 // memory content that begins with the line `first_line`, as the formats write their headers:
-// the rest of the first such line after the first line, up to its line feed. nullopt when the
-// content does not begin with `first_line` or holds no such line.
+// the rest of that line, up to its line feed. Only the header is looked at (up to the first
+// "\n\nTranscript:\n"), and it must hold exactly one such line after the first line. nullopt
+// when the content does not begin with `first_line` or holds no such line or more than one.
 std::optional<std::string_view> HeaderValue(std::string_view content, std::string_view first_line,
                                             std::string_view name);
 

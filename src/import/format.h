@@ -64,7 +64,8 @@ class ExportReader {
   // The one path under which every memory prepared with `base_path` is filed.
   virtual std::string ConversationsPath(std::string_view base_path) const = 0;
   // The conversation id (without the journal prefix) that a memory content names in its
-  // header, exactly as the format writes it; nullopt when the content was not made so.
+  // header, exactly as the format writes it; nullopt when the content was not made so or
+  // does not name one beyond doubt.
   virtual std::optional<std::string_view> ConversationIdIn(std::string_view content) const = 0;
   // Visits each conversation of the export `file` in order, never holding more than one
   // decoded. A conversation may be visited again at a place already seen (a file read

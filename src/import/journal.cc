@@ -183,6 +183,12 @@ Status ImportJournal::Load(std::string_view bytes) {
     bytes.remove_prefix(end + 1);
     ++lines_;
     record = {};
+    // Every line this program writes is valid UTF-8: one that is not was damaged, and what
+    // it seems to say (a conversation, a hash, an id) cannot be trusted.
+    if (!valid_utf8 && !json::IsValidUTF8(line)) {
+      ++unreadable_;
+      continue;
+    }
     if (!(valid_utf8 && PullLine(line, record)) && !ParseLine(line, record)) {
       ++unreadable_;
       continue;
