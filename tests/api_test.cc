@@ -521,6 +521,23 @@ TEST(PullTest, MemoriesVisitAsDecoded) {
   for (const Case& c : cases) {
     Compare<std::optional<std::vector<Memory>>, testing::MemoryVisitLog>(c, PullMemories,
                                                                          VisitMemories);
+    // Read as it arrives, in pieces of any size: what the document decoder makes of the
+    // whole text, or a failure where it fails.
+    auto doc = json::ParseFirstValue(c.text);
+    std::optional<std::vector<Memory>> list;
+    const bool decoded = doc && Read(doc->root(), list).has_value();
+    testing::MemoryVisitLog reference;
+    if (decoded) VisitMemories(list, reference);
+    for (const size_t size : {size_t{1}, size_t{7}, c.text.size()}) {
+      SCOPED_TRACE(size);
+      testing::MemoryVisitLog streamed;
+      MemoryListReader reader(streamed);
+      for (size_t at = 0; at < c.text.size(); at += size)
+        reader.Take(std::string_view(c.text).substr(at, size));
+      const Status finished = reader.Finish();
+      EXPECT_EQ(finished.has_value(), decoded) << (finished ? "" : finished.error().message());
+      if (decoded && finished) EXPECT_EQ(streamed.log, reference.log);
+    }
   }
 }
 

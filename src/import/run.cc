@@ -386,7 +386,7 @@ Status ImportExport(const ImportRequest& request, const ExportReader& reader,
   // with no check.
   if (client.LoggedIn()) {
     hooks.fetch = [&client](std::string_view path, api::MemoryVisitor& visit) {
-      return client.Fetch(path, visit);
+      return client.FetchEach(path, visit);
     };
   }
   // Each job has a client of its own (its own connection, buffers and token holder), used
