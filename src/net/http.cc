@@ -549,6 +549,7 @@ Result<Response> Client::Impl::Perform(const std::string& context, const Hop& ho
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   response.status = static_cast<int>(status);
+  if (sink.streaming.value_or(false)) response.streamed_bytes = sink.body_bytes;
   return response;
 }
 

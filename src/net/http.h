@@ -54,6 +54,7 @@ struct Response {
   int status = 0;
   std::string body;
   std::vector<Header> headers;  // names as received
+  size_t streamed_bytes = 0;    // body bytes given to Request::body_pieces instead of `body`
   // "200 OK": the code and our reason phrase (just the code when it has no phrase).
   std::string StatusLine() const;
 };
