@@ -59,12 +59,22 @@ measure() {
 }
 member() { sed -n "s/^  \"$1\": \([0-9]*\),*$/\1/p" "$2"; }
 
-read -r a_s a_kb < <(measure "$build/ovr" import claude --file "$work/export.json")
-a_stored=$(member stored "$work/out.json")
-read -r b_s b_kb < <(measure env OVR_CONFIG_DIR="$work/b" "$build/ovr" import claude \
-  --file "$work/export.json")
-b_stored=$(member stored "$work/out.json")
-b_known=$(member already_imported "$work/out.json")
+# Three rounds, interleaved; folder B loses its journal before each. Medians are reported.
+a_runs=() b_runs=()
+for _ in 1 2 3; do
+  a_runs+=("$(measure "$build/ovr" import claude --file "$work/export.json")")
+  a_stored=$(member stored "$work/out.json")
+  rm -f "$work"/b/import-*.jsonl
+  b_runs+=("$(measure env OVR_CONFIG_DIR="$work/b" "$build/ovr" import claude \
+    --file "$work/export.json")")
+  b_stored=$(member stored "$work/out.json")
+  b_known=$(member already_imported "$work/out.json")
+done
+median() { printf '%s\n' "$@" | sort -n | sed -n 2p; }
+a_s=$(median "$(printf '%s\n' "${a_runs[@]}" | cut -d' ' -f1)")
+a_kb=$(median "$(printf '%s\n' "${a_runs[@]}" | cut -d' ' -f2)")
+b_s=$(median "$(printf '%s\n' "${b_runs[@]}" | cut -d' ' -f1)")
+b_kb=$(median "$(printf '%s\n' "${b_runs[@]}" | cut -d' ' -f2)")
 
 token=$(sed -n 's/.*"access_token": *"\([^"]*\)".*/\1/p' "$work/orvel/token.json")
 url="http://127.0.0.1:$port/v1/memories/path/imports%2Fclaude%2Fconversations"
