@@ -593,3 +593,56 @@ TEST_F(ApiTest, AnswerCapFollowsTheRequestBody) {
 
 }  // namespace
 }  // namespace ovl::api
+
+namespace ovl::api {
+namespace {
+
+// FetchEach reads the answer as it arrives: the memories of a 200 list, the service's error
+// for another status, the reader's reason for a text that is not a list of memories, and the
+// client's answer cap for the streamed body too.
+TEST_F(ApiTest, FetchEachReadsTheAnswerAsItArrives) {
+  tokens_.Set(token::Token{"acc1", "ref1", "Bearer", 3600, kNow});
+  Client client(config_, tokens_, kRequestTimeout, 4096);
+  const std::string path = "/v1/memories/path/a%2Fconversations";
+  const struct {
+    std::string name;
+    int status;
+    std::string body;
+    std::string error;  // empty: succeeds
+    std::string log;
+  } cases[] = {
+      {"list", 200, R"( [{"id":"m1","content":"x{]\"","tags":["t"]}, {"id":"m2"}] )", "",
+       "begin\n"
+       R"({"id":"m1","content":"x{]\"","source":"","provenance":null,"created_at":"",)"
+       R"("importance":0,"paths":null,"tags":["t"]})"
+       "\n"
+       R"({"id":"m2","content":"","source":"","provenance":null,"created_at":"",)"
+       R"("importance":0,"paths":null,"tags":null})"
+       "\nend\n"},
+      {"null", 200, "null", "", "begin null\nend null\n"},
+      {"service error", 503, R"({"error":"busy","message":"later"})", "Service Unavailable: later",
+       ""},
+      {"cut short", 200, R"([{"id":"m1"},)", "the list ends early", ""},
+      {"not memories", 200, "[1]", "memory 0: not an object", ""},
+      {"over the cap", 200, "[" + std::string(5000, ' ') + "]", "response too large", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer_.OnHandler("GET", path, [&c](const testing::RecordedRequest&) {
+      return testing::ScriptedResponse(c.status, c.body);
+    });
+    testing::MemoryVisitLog log;
+    const Status fetched = client.FetchEach("a/conversations", log);
+    if (c.error.empty()) {
+      ASSERT_TRUE(fetched) << fetched.error().message();
+      EXPECT_EQ(log.log, c.log);
+    } else {
+      ASSERT_FALSE(fetched);
+      EXPECT_NE(fetched.error().message().find(c.error), std::string::npos)
+          << fetched.error().message();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ovl::api
