@@ -533,6 +533,23 @@ TEST(PullTest, MemoriesVisitAsDecoded) {
   for (const Case& c : cases) {
     Compare<std::optional<std::vector<Memory>>, testing::MemoryVisitLog>(c, PullMemories,
                                                                          VisitMemories);
+    // Read as it arrives, in pieces of any size: what the document decoder makes of the
+    // whole text, or a failure where it fails.
+    auto doc = json::ParseFirstValue(c.text);
+    std::optional<std::vector<Memory>> list;
+    const bool decoded = doc && Read(doc->root(), list).has_value();
+    testing::MemoryVisitLog reference;
+    if (decoded) VisitMemories(list, reference);
+    for (const size_t size : {size_t{1}, size_t{7}, c.text.size()}) {
+      SCOPED_TRACE(size);
+      testing::MemoryVisitLog streamed;
+      MemoryListReader reader(streamed);
+      for (size_t at = 0; at < c.text.size(); at += size)
+        reader.Take(std::string_view(c.text).substr(at, size));
+      const Status finished = reader.Finish();
+      EXPECT_EQ(finished.has_value(), decoded) << (finished ? "" : finished.error().message());
+      if (decoded && finished) EXPECT_EQ(streamed.log, reference.log);
+    }
   }
 }
 
@@ -620,6 +637,59 @@ TEST_F(ApiTest, AnswerCapFollowsTheRequestBody) {
   ASSERT_FALSE(tree);
   EXPECT_NE(tree.error().message().find("response too large"), std::string::npos)
       << tree.error().message();
+}
+
+}  // namespace
+}  // namespace ovl::api
+
+namespace ovl::api {
+namespace {
+
+// FetchEach reads the answer as it arrives: the memories of a 200 list, the service's error
+// for another status, the reader's reason for a text that is not a list of memories, and the
+// client's answer cap for the streamed body too.
+TEST_F(ApiTest, FetchEachReadsTheAnswerAsItArrives) {
+  tokens_.Set(token::Token{"acc1", "ref1", "Bearer", 3600, kNow});
+  Client client(config_, tokens_, kRequestTimeout, 4096);
+  const std::string path = "/v1/memories/path/a%2Fconversations";
+  const struct {
+    std::string name;
+    int status;
+    std::string body;
+    std::string error;  // empty: succeeds
+    std::string log;
+  } cases[] = {
+      {"list", 200, R"( [{"id":"m1","content":"x{]\"","tags":["t"]}, {"id":"m2"}] )", "",
+       "begin\n"
+       R"({"id":"m1","content":"x{]\"","source":"","provenance":null,"created_at":"",)"
+       R"("importance":0,"paths":null,"tags":["t"]})"
+       "\n"
+       R"({"id":"m2","content":"","source":"","provenance":null,"created_at":"",)"
+       R"("importance":0,"paths":null,"tags":null})"
+       "\nend\n"},
+      {"null", 200, "null", "", "begin null\nend null\n"},
+      {"service error", 503, R"({"error":"busy","message":"later"})", "Service Unavailable: later",
+       ""},
+      {"cut short", 200, R"([{"id":"m1"},)", "the list ends early", ""},
+      {"not memories", 200, "[1]", "memory 0: not an object", ""},
+      {"over the cap", 200, "[" + std::string(5000, ' ') + "]", "response too large", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer_.OnHandler("GET", path, [&c](const testing::RecordedRequest&) {
+      return testing::ScriptedResponse(c.status, c.body);
+    });
+    testing::MemoryVisitLog log;
+    const Status fetched = client.FetchEach("a/conversations", log);
+    if (c.error.empty()) {
+      ASSERT_TRUE(fetched) << fetched.error().message();
+      EXPECT_EQ(log.log, c.log);
+    } else {
+      ASSERT_FALSE(fetched);
+      EXPECT_NE(fetched.error().message().find(c.error), std::string::npos)
+          << fetched.error().message();
+    }
+  }
 }
 
 }  // namespace

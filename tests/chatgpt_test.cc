@@ -418,3 +418,50 @@ TEST(ChatGPTTest, ExportFiles) {
 
 }  // namespace
 }  // namespace ovl::chatgpt
+
+namespace ovl::chatgpt {
+namespace {
+
+// Each format reads back the conversation id from the header it writes, and from nothing
+// else: another format's header, a line that merely looks like it, or a content cut short.
+TEST(ChatGPTTest, ConversationIdsReadBackFromContents) {
+  auto chatgpt = PrepareJSON(
+      R"({"id":"g-7","title":"Two\nConversation ID: other","mapping":{"n":{"message":{"author":)"
+      R"({"role":"user"},"content":{"content_type":"text","parts":["Conversation ID: x"]}}}}})");
+  ASSERT_TRUE(chatgpt);
+  claude::ClaudeConversation conversation;
+  conversation.uuid = "u-1";
+  const std::string claude_content = claude::BuildClaudeContent("Chat", conversation);
+  const struct {
+    std::string content;
+    std::optional<std::string> chatgpt_id, claude_id;
+  } cases[] = {
+      // A title of several lines holding an id line of its own leaves two: neither is taken.
+      // The transcript is not looked at.
+      {std::string(chatgpt->content), std::nullopt, std::nullopt},
+      {std::string(PrepareJSON(R"({"id":"g-7","title":"Plain","mapping":{"n":{"message":{"author":)"
+                               R"({"role":"user"},"content":{"content_type":"text","parts":)"
+                               R"(["Conversation ID: x\nConversation ID: y"]}}}}})")
+                       ->content),
+       "g-7", std::nullopt},
+      {claude_content, std::nullopt, "u-1"},
+      {"ChatGPT conversation import\nTitle: t\nConversation ID: \nMessage count: 0", "",
+       std::nullopt},
+      {"ChatGPT conversation import\nTitle: t\nConversation ID: g9", "g9", std::nullopt},
+      {"ChatGPT conversation import\nTitle: t\nConversation UUID: g9", std::nullopt, std::nullopt},
+      {"ChatGPT conversation importer\nConversation ID: g9", std::nullopt, std::nullopt},
+      {"Notes\nConversation ID: g9\n", std::nullopt, std::nullopt},
+      {"ChatGPT conversation import", std::nullopt, std::nullopt},
+      {"", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    const auto chatgpt_id = ChatGPTConversationIDIn(c.content);
+    const auto claude_id = claude::ClaudeConversationUUIDIn(c.content);
+    EXPECT_EQ(chatgpt_id ? std::optional<std::string>(*chatgpt_id) : std::nullopt, c.chatgpt_id);
+    EXPECT_EQ(claude_id ? std::optional<std::string>(*claude_id) : std::nullopt, c.claude_id);
+  }
+}
+
+}  // namespace
+}  // namespace ovl::chatgpt

@@ -89,7 +89,8 @@ TEST(ImportJournalTest, ReadsSoundLinesAndPassesOverTheRest) {
                             R"({"conversation":"a","hash":"h8","id":"m8"})"
                             "\n";
   const std::string torn = R"({"conversation":"g","hash":"h9","id":"m9")";
-  // Valid UTF-8 throughout, and with one line that is not (read with the byte replaced).
+  // Valid UTF-8 throughout, and with one line that is not: this program writes every line as
+  // valid UTF-8, so that one was damaged and is not read.
   const std::string bad_line = "{\"conversation\":\"f\xff\",\"hash\":\"h6\",\"id\":\"m6\"}\n";
   for (const std::string& text : {lines + torn, lines + bad_line + torn}) {
     SCOPED_TRACE(text.size());
@@ -112,7 +113,10 @@ TEST(ImportJournalTest, ReadsSoundLinesAndPassesOverTheRest) {
         EXPECT_EQ(entry->id, e.id) << e.key;
       }
     }
-    EXPECT_EQ(journal->Find("f\xef\xbf\xbd") != nullptr, text.find('\xff') != std::string::npos);
+    EXPECT_EQ(journal->Find("f\xef\xbf\xbd"), nullptr);
+    EXPECT_EQ(journal->Find("f\xff"), nullptr);
+    // Not JSON, not an object, text after the object, the torn last line, and the damaged one.
+    EXPECT_EQ(journal->UnreadableLines(), text.find('\xff') != std::string::npos ? 5 : 4);
     EXPECT_TRUE(journal->PendingRemovals().empty());
     std::filesystem::remove_all(path.parent_path());
   }

@@ -138,7 +138,8 @@ Status Client::EnsureValidToken() {
 
 Result<http::Response> Client::DoRequest(std::string_view method, std::string_view path,
                                          const std::optional<std::string>& body,
-                                         std::vector<http::Header> extra) {
+                                         std::vector<http::Header> extra,
+                                         std::function<bool(std::string_view)> body_pieces) {
   OVL_TRY(EnsureValidToken());
   auto current = token_mgr_.Get();
   if (!current) return Fail(current.error());
@@ -159,6 +160,7 @@ Result<http::Response> Client::DoRequest(std::string_view method, std::string_vi
     request.headers.emplace_back("Content-Type", "application/json");
     request.body = *body;
   }
+  request.body_pieces = std::move(body_pieces);
   auto response = http_client_.Do(request);
   if (!response) return Fail(response.error());
   if (response->status != 401) return response;
@@ -229,6 +231,19 @@ Status Client::Search(std::string_view query, MemoryVisitor& visit) {
 
 Status Client::Fetch(std::string_view path, MemoryVisitor& visit) {
   return VisitList(FetchPath(path), visit);
+}
+
+Status Client::FetchEach(std::string_view path, MemoryVisitor& visit) {
+  MemoryListReader list(visit);
+  auto response = DoRequest("GET", FetchPath(path), std::nullopt, {},
+                            [&list](std::string_view piece) { return list.Take(piece); });
+  if (!response) {
+    // A list the reader refused ends the transfer: its reason is the one to give.
+    if (list.failed()) return list.Finish();
+    return Fail(response.error());
+  }
+  if (response->status != 200) return Fail(ParseError(*response));
+  return list.Finish();
 }
 
 Status Client::Subtree(std::string_view path, MemoryVisitor& visit) {

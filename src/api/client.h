@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,6 +57,11 @@ class Client {
   Status Search(std::string_view query, MemoryVisitor& visit);
   Status Fetch(std::string_view path, MemoryVisitor& visit);
   Status Subtree(std::string_view path, MemoryVisitor& visit);
+  // Fetch with each memory given to `visit` as the answer arrives (see MemoryListReader),
+  // so that a large answer is never held whole; the limits of every request hold. Memories
+  // may be visited before a failure (a time-out, a cut or malformed answer): the visits count
+  // only when this succeeds.
+  Status FetchEach(std::string_view path, MemoryVisitor& visit);
   // POST /v1/memories (201): the stored memory. A non-empty `idempotency_key` is sent as
   // the Idempotency-Key header: a service that honours it answers a repeated key with the
   // memory the first request made instead of making a second one.
@@ -72,9 +78,12 @@ class Client {
   // needs it; after a 401 refreshes once (or takes the token another run has just saved) and sends
   // the same request again. Returns the last response whatever its status. Refresh failures after a
   // 401 read "token expired, refresh failed: ..."; see token::Manager::Refresh for the others.
+  // `body_pieces`, when set, takes the body of a 200 answer as it arrives (see
+  // http::Request::body_pieces).
   Result<http::Response> DoRequest(std::string_view method, std::string_view path,
                                    const std::optional<std::string>& body,
-                                   std::vector<http::Header> extra = {});
+                                   std::vector<http::Header> extra = {},
+                                   std::function<bool(std::string_view)> body_pieces = {});
   // Fails with "not logged in" when there is no usable token; refreshes an expired one that
   // has a refresh token through token::Manager::Refresh ("refreshing token: ...", "saving
   // refreshed token: ..." when the new token could not be kept, so nothing was sent).
@@ -83,6 +92,9 @@ class Client {
   Result<token::Token> RefreshToken(const token::Token& current);
 
   const std::string& BaseURL() const { return base_url_; }
+  // Whether a token is held (usable or not): without one every request fails with "not
+  // logged in" before anything is sent.
+  bool LoggedIn() { return token_mgr_.IsLoggedIn(); }
 
   // Requests (refreshes included) under way or to come end soon after `*cancel` becomes
   // true, failing with "...: cancelled"; see http::Client::SetCancel.

@@ -670,4 +670,138 @@ void VisitTree(const std::optional<std::vector<TreeNode>>& nodes, TreeVisitor& v
   visit.End(true);
 }
 
+bool MemoryListReader::Stop(std::string why) {
+  error_ = std::move(why);
+  state_ = State::kFailed;
+  return false;
+}
+
+bool MemoryListReader::EndItem() {
+  Memory memory;
+  if (!(json::IsValidUTF8(item_) && PullMemoryAnswer(item_, memory))) {
+    // The document parser decides, and says why.
+    memory = Memory{};
+    auto doc = json::ParseWhole(item_);
+    if (!doc) return Stop("memory " + std::to_string(items_) + ": " + doc.error().message());
+    if (auto read = Read(doc->root(), memory); !read)
+      return Stop("memory " + std::to_string(items_) + ": " + read.error().message());
+  }
+  visit_.Visit(memory);
+  ++items_;
+  item_.clear();
+  state_ = State::kAfter;
+  return true;
+}
+
+bool MemoryListReader::Take(std::string_view piece) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  for (size_t i = 0; i < piece.size(); ++i) {
+    const char c = piece[i];
+    switch (state_) {
+      case State::kStart:
+        if (blank(c)) break;
+        if (c == '[') {
+          visit_.Begin(true);
+          state_ = State::kFirst;
+        } else if (c == 'n') {
+          item_.assign(1, c);
+          state_ = State::kNull;
+        } else {
+          return Stop("not a list");
+        }
+        break;
+      case State::kNull:
+        item_.push_back(c);
+        if (!std::string_view("null").starts_with(item_)) return Stop("not a list");
+        if (item_.size() == 4) {
+          item_.clear();
+          visit_.Begin(false);
+          visit_.End(false);
+          state_ = State::kEnd;
+        }
+        break;
+      case State::kFirst:
+      case State::kBefore:
+        if (blank(c)) break;
+        if (c == ']' && state_ == State::kFirst) {
+          visit_.End(true);
+          state_ = State::kEnd;
+        } else if (c == 'n') {
+          item_.assign(1, c);
+          state_ = State::kNullItem;
+        } else if (c == '{') {
+          item_.assign(1, c);
+          depth_ = 1;
+          in_string_ = false;
+          escaped_ = false;
+          state_ = State::kInItem;
+        } else {
+          return Stop("memory " + std::to_string(items_) + ": not an object");
+        }
+        break;
+      case State::kInItem: {
+        // The rest of the item within this piece, up to where it may end, in one go.
+        size_t end = i;
+        bool whole = false;
+        for (; end < piece.size(); ++end) {
+          const char d = piece[end];
+          if (in_string_) {
+            if (escaped_) {
+              escaped_ = false;
+            } else if (d == '\\') {
+              escaped_ = true;
+            } else if (d == '"') {
+              in_string_ = false;
+            }
+          } else if (d == '"') {
+            in_string_ = true;
+          } else if (d == '{' || d == '[') {
+            ++depth_;
+          } else if ((d == '}' || d == ']') && --depth_ == 0) {
+            whole = true;
+            break;
+          }
+        }
+        if (whole) {
+          item_.append(piece.substr(i, end + 1 - i));
+          i = end;
+          if (!EndItem()) return false;
+        } else {
+          item_.append(piece.substr(i));
+          i = piece.size();
+        }
+        break;
+      }
+      case State::kNullItem:
+        item_.push_back(c);
+        if (!std::string_view("null").starts_with(item_))
+          return Stop("memory " + std::to_string(items_) + ": not an object");
+        if (item_.size() == 4 && !EndItem()) return false;
+        break;
+      case State::kAfter:
+        if (blank(c)) break;
+        if (c == ',') {
+          state_ = State::kBefore;
+        } else if (c == ']') {
+          visit_.End(true);
+          state_ = State::kEnd;
+        } else {
+          return Stop("after memory " + std::to_string(items_ - 1) + ": neither , nor ]");
+        }
+        break;
+      case State::kEnd:
+        return true;
+      case State::kFailed:
+        return false;
+    }
+  }
+  return true;
+}
+
+Status MemoryListReader::Finish() {
+  if (state_ == State::kFailed) return ovl::Fail(error_);
+  if (state_ != State::kEnd) return ovl::Fail("the list ends early");
+  return {};
+}
+
 }  // namespace ovl::api

@@ -108,6 +108,37 @@ bool PullTree(std::string_view text, TreeVisitor* visit);
 // One memory answer (an object) into `out`, with the same rules.
 bool PullMemoryAnswer(std::string_view text, Memory& out);
 
+// Decodes a list of memories from its text given piece by piece, as an answer arrives: each
+// memory is decoded (as Read would) and given to the visitor as soon as its text is whole,
+// and no more of the text is kept than the memory being read. The visits come before the
+// end of the text is known to be right: they count only when Finish succeeds. As when the
+// text is decoded whole, only its first value is read: what follows the list is not.
+class MemoryListReader {
+ public:
+  explicit MemoryListReader(MemoryVisitor& visit) : visit_(visit) {}
+  // Takes the next piece of the text; false once the text is known not to be a list of
+  // memories (Finish then says why).
+  bool Take(std::string_view piece);
+  // The whole text was given: fails unless it was one list of memories (or null).
+  Status Finish();
+  // Whether the text was found not to be a list of memories.
+  bool failed() const { return state_ == State::kFailed; }
+
+ private:
+  enum class State { kStart, kNull, kFirst, kBefore, kInItem, kNullItem, kAfter, kEnd, kFailed };
+  bool Stop(std::string why);
+  bool EndItem();
+
+  MemoryVisitor& visit_;
+  State state_ = State::kStart;
+  std::string item_;  // the text of the memory being read (or of the null)
+  size_t depth_ = 0;
+  bool in_string_ = false;
+  bool escaped_ = false;
+  int64_t items_ = 0;
+  std::string error_;
+};
+
 // The same visits over decoded lists.
 void VisitMemories(const std::optional<std::vector<Memory>>& memories, MemoryVisitor& visit);
 void VisitTree(const std::optional<std::vector<TreeNode>>& nodes, TreeVisitor& visit);

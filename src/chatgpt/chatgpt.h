@@ -133,6 +133,14 @@ std::optional<int64_t> ChatGPTSeconds(std::optional<double> time);
 // "2025-03-14T09:00:00Z".
 std::string FormatUTC(int64_t seconds);
 
+// The tag every memory made from a ChatGPT export carries.
+inline constexpr std::string_view kChatGPTExportTag = "chatgpt-export";
+
+// The ID that a memory content made by PrepareChatGPTMemory names on its "Conversation ID: "
+// line; nullopt for a content not made so, or whose header holds more than one such line (a
+// title of several lines may), since which one is the header's own cannot be told.
+std::optional<std::string_view> ChatGPTConversationIDIn(std::string_view content);
+
 // The ID: conversation_id when not empty, else id.
 std::string_view ChatGPTConversationID(const ChatGPTConversation& conversation);
 

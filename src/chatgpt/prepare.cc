@@ -13,7 +13,8 @@ namespace ovl::chatgpt {
 
 namespace {
 
-constexpr std::string_view kFormatTag = "chatgpt-export";
+constexpr std::string_view kHeadLine = "ChatGPT conversation import";
+constexpr std::string_view kIDLine = "Conversation ID: ";
 constexpr std::string_view kUntitledPrefix = "Untitled ChatGPT conversation ";
 constexpr std::string_view kNoTextContent = "[no text content]";
 constexpr std::string_view kEntrySeparator = "\n\n---\n\n";
@@ -296,9 +297,11 @@ std::optional<PreparedChatGPTMemory> PrepareChatGPTMemory(
   }
   std::pmr::string content(content_memory);
   content.reserve(size);
-  content.append("ChatGPT conversation import\nTitle: ");
+  content.append(kHeadLine);
+  content.append("\nTitle: ");
   content.append(title);
-  content.append("\nConversation ID: ");
+  content.append("\n");
+  content.append(kIDLine);
   content.append(id);
   if (!created_at.empty()) content.append("\nCreated at: ").append(created_at);
   if (!updated_at.empty()) content.append("\nUpdated at: ").append(updated_at);
@@ -317,9 +320,13 @@ std::optional<PreparedChatGPTMemory> PrepareChatGPTMemory(
 
   std::vector<std::string> paths = exports::BuildPaths(
       exports::NormalizePath(base_path), created_at.empty() ? "" : created_at.substr(0, 4), title);
-  std::vector<std::string> tags = exports::BuildTags(kFormatTag, extra_tags, count == 0);
+  std::vector<std::string> tags = exports::BuildTags(kChatGPTExportTag, extra_tags, count == 0);
   return PreparedChatGPTMemory{std::string(id),  std::move(title), std::move(content),
                                std::move(paths), std::move(tags),  count};
+}
+
+std::optional<std::string_view> ChatGPTConversationIDIn(std::string_view content) {
+  return exports::HeaderValue(content, kHeadLine, kIDLine);
 }
 
 }  // namespace ovl::chatgpt

@@ -147,6 +147,14 @@ std::vector<std::string> BuildClaudeTranscript(const std::vector<ClaudeMessage>&
 // summary and message count, then the transcript.
 std::string BuildClaudeContent(std::string_view title, const ClaudeConversation& conversation);
 
+// The tag every memory made from a Claude export carries.
+inline constexpr std::string_view kClaudeExportTag = "claude-export";
+
+// The uuid that a memory content made by BuildClaudeContent names on its "Conversation UUID: "
+// line; nullopt for a content not made so, or whose header holds more than one such line (a
+// title of several lines may), since which one is the header's own cannot be told.
+std::optional<std::string_view> ClaudeConversationUUIDIn(std::string_view content);
+
 // Backslashes become "/", pieces are trimmed and empty ones dropped: "imports/claude".
 std::string NormalizeClaudePath(std::string_view path);
 

@@ -11,7 +11,8 @@ namespace ovl::claude {
 
 namespace {
 
-constexpr std::string_view kTagClaudeExport = "claude-export";
+constexpr std::string_view kHeadLine = "Claude conversation import";
+constexpr std::string_view kUUIDLine = "Conversation UUID: ";
 constexpr std::string_view kUntitledPrefix = "Untitled Claude conversation ";
 constexpr std::string_view kNoTextContent = "[no text content]";
 constexpr std::string_view kEntrySeparator = "\n\n---\n\n";
@@ -104,9 +105,11 @@ void ContentFrom(std::string_view title, const ClaudeConversation& conversation,
   }
   out.clear();
   out.reserve(size);
-  out.append("Claude conversation import\nTitle: ");
+  out.append(kHeadLine);
+  out.append("\nTitle: ");
   out.append(title);
-  out.append("\nConversation UUID: ");
+  out.append("\n");
+  out.append(kUUIDLine);
   out.append(conversation.uuid);
   if (!conversation.created_at.empty()) {
     out.append("\nCreated at: ");
@@ -195,7 +198,7 @@ std::optional<PreparedClaudeMemory> PrepareClaudeMemory(std::string_view base_pa
 
   std::string title = TitleFrom(conversation, texts);
 
-  std::vector<std::string> tags = exports::BuildTags(kTagClaudeExport, extra_tags, count == 0);
+  std::vector<std::string> tags = exports::BuildTags(kClaudeExportTag, extra_tags, count == 0);
 
   // Built in place: a pmr string keeps the resource it was made with.
   std::pmr::string content(content_memory);
@@ -204,6 +207,10 @@ std::optional<PreparedClaudeMemory> PrepareClaudeMemory(std::string_view base_pa
       BuildClaudePaths(NormalizeClaudePath(base_path), title, conversation);
   return PreparedClaudeMemory{conversation.uuid, std::move(title), std::move(content),
                               std::move(paths),  std::move(tags),  count};
+}
+
+std::optional<std::string_view> ClaudeConversationUUIDIn(std::string_view content) {
+  return exports::HeaderValue(content, kHeadLine, kUUIDLine);
 }
 
 bool IsSkippedClaudeConversation(const ClaudeConversation& conversation, bool include_empty) {

@@ -37,6 +37,7 @@ ImportOptions ReadImportOptions(const Invocation& in) {
     options.importance = importance.number;
   }
   options.force = in.Flag("--force").on;
+  options.check = !in.Flag("--no-check").on;
   if (const FlagValue& jobs = in.Flag("--jobs"); jobs.given) {
     options.jobs = static_cast<int>(std::clamp<int64_t>(jobs.whole, -1, 1000));
   }
@@ -131,6 +132,8 @@ constexpr auto ImportFlags(const char* file_help, const char* path, const char* 
        .kind = FlagKind::kInt,
        .help = "Number of memories stored at once",
        .shown_default = "1"},
+      {.names = "--no-check",
+       .help = "Store without asking the service which conversations it already holds"},
   });
 }
 

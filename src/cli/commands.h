@@ -75,6 +75,7 @@ struct ImportOptions {
   std::optional<double> importance;       // present when --importance was given
   bool force = false;                     // --force: store even what was imported before
   int jobs = 1;                           // --jobs: stores sent at once
+  bool check = true;                      // not --no-check: ask the service what it holds
 };
 struct ImportFormat;
 Status RunImportCommand(Context& ctx, const ImportOptions& options, const ImportFormat& format);

@@ -137,6 +137,13 @@ class ImportPrinter : public import::Sink {
     reading_->Update(static_cast<int64_t>(read));
   }
 
+  void Checking(int64_t unreadable) override {
+    if (unreadable == 0) return;
+    if (reading_) reading_->Finish();
+    ctx_.err << unreadable << " unreadable journal records; checking the service\n";
+    ctx_.err.flush();
+  }
+
   void Storing(int64_t stored, int64_t total) override {
     if (reading_) reading_->Finish();
     if (!storing_) storing_.emplace(ctx_.err, kProgressLabel, total);
@@ -152,6 +159,11 @@ class ImportPrinter : public import::Sink {
       const auto* failure = summary.error().Find<import::StoreFailure>();
       if (failure != nullptr && failure->stored > 0 && failure->stored < failure->total) {
         ctx_.err << import::ContinueHint(failure->stored, failure->total) << ".\n";
+        ctx_.err.flush();
+      }
+      if (summary.error().Find<import::CheckFailure>() != nullptr) {
+        ctx_.err << "Nothing was stored; --no-check imports without asking the service what it "
+                    "already holds.\n";
         ctx_.err.flush();
       }
       return Fail(std::move(summary).error());
@@ -191,6 +203,7 @@ Status RunImportCommand(Context& ctx, const ImportOptions& options, const Import
   request.provenance = options.provenance ? *options.provenance : std::string(format.provenance);
   request.force = options.force;
   request.jobs = options.jobs;
+  request.check = options.check;
   request.list_prepared = !ctx.human;  // the text form shows the first few only
 
   ImportPrinter printer(ctx);

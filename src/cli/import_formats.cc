@@ -5,6 +5,7 @@
 
 #include "chatgpt/chatgpt.h"
 #include "claude/claude.h"
+#include "exports/prepare.h"
 
 namespace ovl::cli {
 
@@ -35,6 +36,13 @@ private : const claude::ClaudeConversation& conversation_;
 class ClaudeReader : public import::ExportReader {
  public:
   std::string_view JournalPrefix() const override { return ""; }
+  std::string_view FormatTag() const override { return claude::kClaudeExportTag; }
+  std::string ConversationsPath(std::string_view base_path) const override {
+    return exports::ConversationsPath(claude::NormalizeClaudePath(base_path));
+  }
+  std::optional<std::string_view> ConversationIdIn(std::string_view content) const override {
+    return claude::ClaudeConversationUUIDIn(content);
+  }
   Status Read(const std::string& file, const import::ConversationVisit& visit,
               const json::ReadProgress& reading) const override {
     return claude::ReadClaudeExport(
@@ -81,6 +89,13 @@ mutable std::optional<std::vector<chatgpt::ShownMessage>> shown_;
 class ChatGPTReader : public import::ExportReader {
  public:
   std::string_view JournalPrefix() const override { return "chatgpt:"; }
+  std::string_view FormatTag() const override { return chatgpt::kChatGPTExportTag; }
+  std::string ConversationsPath(std::string_view base_path) const override {
+    return exports::ConversationsPath(exports::NormalizePath(base_path));
+  }
+  std::optional<std::string_view> ConversationIdIn(std::string_view content) const override {
+    return chatgpt::ChatGPTConversationIDIn(content);
+  }
   Status Read(const std::string& file, const import::ConversationVisit& visit,
               const json::ReadProgress& reading) const override {
     return chatgpt::ReadChatGPTExport(

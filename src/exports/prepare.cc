@@ -38,6 +38,30 @@ std::string NormalizePath(std::string_view path) {
   return out;
 }
 
+std::string ConversationsPath(std::string_view base) {
+  return std::string(base) + "/conversations";
+}
+
+std::optional<std::string_view> HeaderValue(std::string_view content, std::string_view first_line,
+                                            std::string_view name) {
+  if (content.size() <= first_line.size() || !content.starts_with(first_line) ||
+      content[first_line.size()] != '\n')
+    return std::nullopt;
+  // The header: from the first line's end (its line feed kept, so that every line of it
+  // begins after one) up to the transcript, whose text is not looked at.
+  std::string_view header = content.substr(first_line.size());
+  header = header.substr(0, header.find("\n\nTranscript:\n"));
+  std::string line_start = "\n";
+  line_start.append(name);
+  const size_t at = header.find(line_start);
+  if (at == std::string_view::npos) return std::nullopt;
+  // A second such line (a title or summary of several lines may hold one) leaves no telling
+  // which is the header's own: none is taken.
+  if (header.find(line_start, at + 1) != std::string_view::npos) return std::nullopt;
+  std::string_view value = header.substr(at + line_start.size());
+  return value.substr(0, value.find('\n'));
+}
+
 std::string Slugify(std::string_view title) {
   const std::string lower = text::ToLower(text::Trim(title));
   std::string slug;
@@ -66,7 +90,7 @@ std::vector<std::string> BuildPaths(std::string_view base, std::string_view year
   paths.reserve(4);
   const std::string slug = Slugify(title);
   AppendUnique(paths, base);
-  AppendUnique(paths, std::string(base) + "/conversations");
+  AppendUnique(paths, ConversationsPath(base));
   if (!year.empty()) AppendUnique(paths, std::string(base) + "/year/" + std::string(year));
   if (!slug.empty()) AppendUnique(paths, std::string(base) + "/title/" + slug);
   return paths;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,17 @@ std::string NormalizePath(std::string_view path);
 // ASCII letters and digits of the trimmed, lower-cased title, every other run as one "-",
 // no "-" at either end, at most 60 bytes. Possibly empty.
 std::string Slugify(std::string_view title);
+
+// base/conversations: the one path every memory made under `base` is filed under.
+std::string ConversationsPath(std::string_view base);
+
+// The value of the header line that begins with `name` (such as "Conversation UUID: ") in a
+// memory content that begins with the line `first_line`, as the formats write their headers:
+// the rest of that line, up to its line feed. Only the header is looked at (up to the first
+// "\n\nTranscript:\n"), and it must hold exactly one such line after the first line. nullopt
+// when the content does not begin with `first_line` or holds no such line or more than one.
+std::optional<std::string_view> HeaderValue(std::string_view content, std::string_view first_line,
+                                            std::string_view name);
 
 // base, base/conversations, base/year/<year>, base/title/<slug of title> (the last two when
 // not empty), trimmed and de-duplicated.

@@ -79,6 +79,9 @@ class Sink {
   virtual ~Sink() = default;
   // `read` of the `total` bytes of the export read so far.
   virtual void Reading(uint64_t read, uint64_t total) = 0;
+  // The service is about to be asked what it holds of the conversations the journal does
+  // not account for; `unreadable` lines of the journal held no record.
+  virtual void Checking(int64_t unreadable) { (void)unreadable; }
   // `stored` of the `total` memories of this run stored and recorded so far: once with 0
   // before the first store (when there is something to store), then after each store.
   virtual void Storing(int64_t stored, int64_t total) = 0;
@@ -93,6 +96,10 @@ struct StoreFailure {
   int64_t stored = 0;  // stored and recorded in this run
   int64_t total = 0;   // to be stored in this run
 };
+
+// Attached to the error of an import that stored nothing because the service could not be
+// asked what it already holds.
+struct CheckFailure {};
 
 // "<n> of <m> memories stored and recorded; run the same command again to continue".
 std::string ContinueHint(int64_t stored, int64_t total);

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory_resource>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +59,14 @@ class ExportReader {
   // Put before a conversation's id in the journal, so that the same id in two formats
   // never names the same entry (empty for the first format, whose journals came first).
   virtual std::string_view JournalPrefix() const = 0;
+  // The tag every memory of the format carries.
+  virtual std::string_view FormatTag() const = 0;
+  // The one path under which every memory prepared with `base_path` is filed.
+  virtual std::string ConversationsPath(std::string_view base_path) const = 0;
+  // The conversation id (without the journal prefix) that a memory content names in its
+  // header, exactly as the format writes it; nullopt when the content was not made so or
+  // does not name one beyond doubt.
+  virtual std::optional<std::string_view> ConversationIdIn(std::string_view content) const = 0;
   // Visits each conversation of the export `file` in order, never holding more than one
   // decoded. A conversation may be visited again at a place already seen (a file read
   // again whole for its exact message): it is then the same conversation again. Failure:

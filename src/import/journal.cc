@@ -66,6 +66,7 @@ ImportJournal::ImportJournal(ImportJournal&& other) noexcept
       forced_run_(std::move(other.forced_run_)),
       forced_superseded_(std::move(other.forced_superseded_)),
       lines_(other.lines_),
+      unreadable_(other.unreadable_),
       unread_(std::move(other.unread_)) {}
 
 ImportJournal::~ImportJournal() { StopSyncing(); }
@@ -172,13 +173,26 @@ Status ImportJournal::Load(std::string_view bytes) {
   JournalLine record;
   while (!bytes.empty()) {
     const size_t end = bytes.find('\n');
-    // A last line without its line feed was cut short by a crash: not a record.
-    if (end == std::string_view::npos) break;
+    // A last line without its line feed was cut short (a crash while appending, or a file
+    // cut): not a record.
+    if (end == std::string_view::npos) {
+      ++unreadable_;
+      break;
+    }
     const std::string_view line = bytes.substr(0, end);
     bytes.remove_prefix(end + 1);
     ++lines_;
     record = {};
-    if (!(valid_utf8 && PullLine(line, record)) && !ParseLine(line, record)) continue;
+    // Every line this program writes is valid UTF-8: one that is not was damaged, and what
+    // it seems to say (a conversation, a hash, an id) cannot be trusted.
+    if (!valid_utf8 && !json::IsValidUTF8(line)) {
+      ++unreadable_;
+      continue;
+    }
+    if (!(valid_utf8 && PullLine(line, record)) && !ParseLine(line, record)) {
+      ++unreadable_;
+      continue;
+    }
     if (!record.removed.empty()) {
       replaced_[record.removed].removed = true;
       continue;

@@ -106,6 +106,9 @@ class ImportJournal {
   // it was replaced ("opening import journal: ..."), or a sync failed. Only for an opened
   // journal, with no record being appended meanwhile.
   Status CompactIfMostlySuperseded();
+  // Complete lines read from the file that held no record it could read (garbled bytes),
+  // and a last line cut short.
+  int64_t UnreadableLines() const { return unreadable_; }
   // Lines in the file now, and lines a rewrite would keep.
   int64_t LineCount() const;
   int64_t LiveLineCount() const;
@@ -166,6 +169,7 @@ class ImportJournal {
   // stored of the others is marked in entries_, so a --force run costs no second copy.)
   std::map<std::string, JournalEntry, std::less<>> forced_superseded_;
   int64_t lines_ = 0;                // complete lines in the file
+  int64_t unreadable_ = 0;           // lines read that held no record
   std::vector<std::string> unread_;  // objects with nothing read from them, as they stand
 };
 

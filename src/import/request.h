@@ -34,6 +34,9 @@ struct ImportRequest {
   std::string provenance;            // always sent
   bool force = false;                // store every prepared memory, whatever the journal says
   int jobs = 1;                      // stores sent at once
+  // Before storing, ask the service what it holds of the conversations the journal does not
+  // account for (see RunImport).
+  bool check = true;
   // Keep every prepared memory in the summary (for output that lists them all); without
   // it only the first kPreviewCount are kept.
   bool list_prepared = true;
@@ -47,6 +50,8 @@ using StoreFunc =
     std::function<Result<api::Memory>(const api::StoreRequest&, std::string_view idempotency_key)>;
 // Removes one memory.
 using RemoveFunc = std::function<Status(std::string_view id)>;
+// Gives each memory the service holds under `path` to `visit` (one request).
+using FetchFunc = std::function<Status(std::string_view path, api::MemoryVisitor& visit)>;
 // Waits before a store is tried again.
 using SleepFunc = std::function<void(std::chrono::milliseconds)>;
 
@@ -66,6 +71,7 @@ struct ImportHooks {
   ImportJournal* journal = nullptr;                // none: every prepared memory is stored
   const platform::InterruptEvent* stop = nullptr;  // set: no new store is started
   SleepFunc sleep;  // none: waits for the pause or `stop`, whichever comes first
+  FetchFunc fetch;  // none: the service is never asked what it holds
 };
 
 }  // namespace ovl::import

@@ -1,6 +1,8 @@
 #include "import/run.h"
 
+#include <algorithm>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -78,6 +80,14 @@ struct ExportPlan {
   int64_t to_store = 0;
   std::vector<bool> store;                                // by place
   std::vector<std::pair<int64_t, std::string>> replaces;  // (place, id), ascending
+  // The conversations to store that the journal has no record of (outside --force), in
+  // place order: the id as read, and for one without an id the hash of its content.
+  struct Unknown {
+    int64_t place = 0;
+    std::string id;
+    std::string hash;
+  };
+  std::vector<Unknown> unknown;
   std::vector<PreparedMemory> first_prepared;
   // All of them, when the request keeps them or they are to be stored.
   PreparedList prepared;
@@ -125,6 +135,8 @@ Result<ExportPlan> PlanImport(const ImportRequest& request, const ExportReader& 
               } else {
                 replaces = entry->id;
               }
+            } else {
+              plan.unknown.push_back({place, std::string(conversation.Id()), hash});
             }
           }
         }
@@ -143,6 +155,134 @@ Result<ExportPlan> PlanImport(const ImportRequest& request, const ExportReader& 
       reading));
   plan.skipped = plan.pass.scanned - plan.pass.prepared;
   return plan;
+}
+
+// What the service holds of one conversation of the export: its memories there.
+struct Held {
+  std::string hash;  // of the memory's content
+  std::string id;
+};
+
+// Collects, from the memories the service holds under the conversations path, those that
+// carry the format's tag and name a conversation this run looks for, keeping of each only
+// its id and the hash of its content.
+class HeldCollector : public api::MemoryVisitor {
+ public:
+  HeldCollector(const ExportReader& reader, const std::vector<ExportPlan::Unknown>& unknown)
+      : reader_(reader) {
+    for (const ExportPlan::Unknown& conversation : unknown) {
+      if (conversation.id.empty()) {
+        look_for_unnamed_ = true;
+      } else {
+        wanted_.try_emplace(conversation.id, std::vector<Held>());
+      }
+    }
+  }
+
+  void Begin(bool) override {}
+  void End(bool) override {}
+  void Visit(const api::Memory& memory) override {
+    if (!memory.tags || std::ranges::find(*memory.tags, reader_.FormatTag()) == memory.tags->end())
+      return;
+    const std::optional<std::string_view> named = reader_.ConversationIdIn(memory.content);
+    if (!named) return;
+    if (named->empty()) {
+      // A conversation without an id is known by its content alone.
+      if (look_for_unnamed_) unnamed_.try_emplace(ContentHash(memory.content), memory.id);
+      return;
+    }
+    auto it = wanted_.find(*named);
+    if (it == wanted_.end()) return;  // not a conversation of this export: left alone
+    it->second.push_back(Held{ContentHash(memory.content), memory.id});
+  }
+
+  // The memories held for conversation `id`, in the answer's order (none: nullptr).
+  const std::vector<Held>* For(std::string_view id) const {
+    auto it = wanted_.find(id);
+    return it == wanted_.end() || it->second.empty() ? nullptr : &it->second;
+  }
+  // The id of the memory without a conversation id whose content has `hash`, or empty.
+  std::string_view Unnamed(std::string_view hash) const {
+    auto it = unnamed_.find(hash);
+    return it == unnamed_.end() ? std::string_view() : std::string_view(it->second);
+  }
+
+ private:
+  const ExportReader& reader_;
+  std::map<std::string, std::vector<Held>, std::less<>> wanted_;
+  bool look_for_unnamed_ = false;
+  std::map<std::string, std::string, std::less<>> unnamed_;  // hash -> memory id
+};
+
+// When the journal has no record of some conversations to store (a new journal, or records
+// lost or unreadable), asks the service once what it holds under the conversations path, so
+// that an import from another configuration, or after the journal was damaged, does not store
+// again what is there: a memory there carrying the format's tag that names such a conversation
+// counts as already imported when its content is the same (and is recorded in the journal),
+// else as the earlier version, which the new one replaces (stored, then removed) as a
+// journal-known replacement is. Memories no conversation of the export names are left alone.
+Status CheckService(const ImportRequest& request, const ExportReader& reader,
+                    const ImportHooks& hooks, ExportPlan& plan) {
+  if (!request.check || request.force || hooks.journal == nullptr || !hooks.fetch ||
+      plan.unknown.empty())
+    return {};
+  if (hooks.sink != nullptr) hooks.sink->Checking(hooks.journal->UnreadableLines());
+  const std::string path = reader.ConversationsPath(request.base_path);
+  HeldCollector held(reader, plan.unknown);
+  if (auto fetched = hooks.fetch(path, held); !fetched) {
+    return Fail(Error::Wrap("checking the memories already under " + path,
+                            std::move(fetched).error(), CheckFailure{}));
+  }
+
+  // The hashes of the conversations the service holds something of, from the kept memories.
+  std::map<int64_t, std::string> hashes;  // by place
+  for (const ExportPlan::Unknown& unknown : plan.unknown) {
+    if (!unknown.id.empty() && held.For(unknown.id) != nullptr) hashes.emplace(unknown.place, "");
+  }
+  if (!hashes.empty()) {
+    int64_t place = 0;
+    OVL_TRY(plan.prepared.Visit([&](const PreparedMemory& memory) -> Status {
+      if (auto it = hashes.find(place++); it != hashes.end())
+        it->second = ContentHash(memory.content);
+      return {};
+    }));
+  }
+
+  std::vector<std::pair<int64_t, std::string>> replaces;
+  for (const ExportPlan::Unknown& unknown : plan.unknown) {
+    std::string hash = unknown.hash;
+    std::string_view found;  // the memory holding the same content
+    std::string_view earlier;
+    if (unknown.id.empty()) {
+      found = held.Unnamed(hash);
+    } else if (const std::vector<Held>* memories = held.For(unknown.id)) {
+      hash = hashes[unknown.place];
+      for (const Held& memory : *memories) {
+        if (memory.hash == hash) {
+          found = memory.id;
+          break;
+        }
+      }
+      if (found.empty()) earlier = memories->front().id;
+    }
+    if (!found.empty()) {
+      std::string key(reader.JournalPrefix());
+      key.append(JournalKey(unknown.id, hash));
+      OVL_TRY(hooks.journal->RecordStored(key, hash, found, {}));
+      plan.store[static_cast<size_t>(unknown.place)] = false;
+      --plan.to_store;
+      ++plan.already_imported;
+    } else if (!earlier.empty()) {
+      ++plan.replaced;
+      replaces.emplace_back(unknown.place, std::string(earlier));
+    }
+  }
+  if (!replaces.empty()) {
+    plan.replaces.insert(plan.replaces.end(), std::make_move_iterator(replaces.begin()),
+                         std::make_move_iterator(replaces.end()));
+    std::ranges::sort(plan.replaces, {}, &std::pair<int64_t, std::string>::first);
+  }
+  return {};
 }
 
 // Stores what the plan says, taking the memories from the list the first reading kept (in
@@ -206,6 +346,8 @@ Result<ImportSummary> RunImport(const ImportRequest& request, const ExportReader
   auto plan = PlanImport(request, reader, hooks.journal, reading);
   if (!plan) return Fail(std::move(plan).error());
 
+  if (!request.dry_run) OVL_TRY(CheckService(request, reader, hooks, *plan));
+
   ImportSummary summary;
   summary.file = request.file;
   summary.conversations_scanned = plan->pass.scanned;
@@ -240,6 +382,13 @@ Status ImportExport(const ImportRequest& request, const ExportReader& reader,
   ImportHooks hooks;
   hooks.journal = &*journal;
   hooks.sink = &sink;
+  // Without a token nothing can be asked nor stored: the first store says so, as it would
+  // with no check.
+  if (client.LoggedIn()) {
+    hooks.fetch = [&client](std::string_view path, api::MemoryVisitor& visit) {
+      return client.FetchEach(path, visit);
+    };
+  }
   // Each job has a client of its own (its own connection, buffers and token holder), used
   // by that job alone; the first is the run's. They share the token file the way parallel
   // runs do.

@@ -45,6 +45,15 @@ namespace ovl::import {
 // "import interrupted: <n> of <m> memories stored and recorded; run the same command again to
 // continue", or an error reading the kept memories back from their temporary file. Conversations
 // are read with `reader`; the journal knows them by its prefix and their id.
+//
+// Before a real import (not --force) stores anything, when the journal has no record of some
+// conversation to store and `hooks.fetch` is given (and `request.check`), the service is asked
+// once what it holds under the format's conversations path: a memory there with the format's
+// tag naming such a conversation counts as already imported when its content is the same (and
+// is recorded in the journal), else the new memory replaces it as a journal-known replacement
+// does; memories no conversation of the export names are left alone. `hooks.sink` is told
+// (Checking) before the request. When it fails, nothing is stored: "checking the memories
+// already under <path>: <cause>" with CheckFailure attached.
 Result<ImportSummary> RunImport(const ImportRequest& request, const ExportReader& reader,
                                 const ImportHooks& hooks);
 // The same with one StoreFunc, no journal and nothing told.

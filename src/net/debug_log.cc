@@ -116,8 +116,8 @@ void LogExchange(const http::Request& request, const http::Response* response,
   std::string line = "http: " + request.method + " " + RedactURL(request.url) + " -> ";
   if (response != nullptr) {
     line += response->StatusLine();
-    line += ", " + std::to_string(sent) + " bytes sent, " + std::to_string(response->body.size()) +
-            " bytes received";
+    line += ", " + std::to_string(sent) + " bytes sent, " +
+            std::to_string(response->body.size() + response->streamed_bytes) + " bytes received";
   } else {
     line += "failed (";
     line.append(failure);

@@ -124,6 +124,11 @@ struct Sink {
   bool too_large = false;
   const char* failure = nullptr;  // what a callback could not do
   const std::atomic<bool>* cancel = nullptr;
+  // The taker of a 200 answer's body, the transfer's handle, and whether the answer is
+  // one it takes (unknown until the first piece).
+  const std::function<bool(std::string_view)>* pieces = nullptr;
+  CURL* handle = nullptr;
+  std::optional<bool> streaming;
 };
 
 // Called by curl during a transfer (also while it waits): a non-zero answer aborts it.
@@ -159,6 +164,20 @@ size_t WriteBody(char* data, size_t size, size_t count, void* user) noexcept {
   const size_t n = size * count;
   try {
     if (!Take(sink, sink.body_bytes, sink.body_limit, n)) return 0;
+    if (sink.pieces != nullptr) {
+      if (!sink.streaming) {
+        long status = 0;
+        curl_easy_getinfo(sink.handle, CURLINFO_RESPONSE_CODE, &status);
+        sink.streaming = status == 200;
+      }
+      if (*sink.streaming) {
+        if (!(*sink.pieces)(std::string_view(data, n))) {
+          sink.failure = "the answer was not taken";
+          return 0;
+        }
+        return n;
+      }
+    }
     std::string& body = sink.response->body;
     if (body.empty()) {
       // An announced length (within the limit) sizes the body at once, with room for a
@@ -388,7 +407,8 @@ struct Client::Impl {
   // Sends one hop and reads its answer, with at most `limit` bytes and `timeout_ms` (0: no
   // limit). `context` starts every failure.
   Result<Response> Perform(const std::string& context, const Hop& hop, size_t limit,
-                           long timeout_ms);
+                           long timeout_ms,
+                           const std::function<bool(std::string_view)>* pieces = nullptr);
 };
 
 // The curl handle is made by the first request: a client that sends nothing costs nothing
@@ -432,7 +452,8 @@ void Client::ShareSession(std::shared_ptr<SharedSession> session) {
 void Client::SetCancel(const std::atomic<bool>* cancel) { impl_->cancel = cancel; }
 
 Result<Response> Client::Impl::Perform(const std::string& context, const Hop& hop, size_t limit,
-                                       long timeout_ms) {
+                                       long timeout_ms,
+                                       const std::function<bool(std::string_view)>* pieces) {
   // Caller headers, then blanks that switch off curl's own additions: no Expect on large
   // bodies, no default Accept and no default form Content-Type. An empty value is sent as
   // "Name;" (curl's spelling for an empty header; "Name:" would remove it).
@@ -452,6 +473,10 @@ Result<Response> Client::Impl::Perform(const std::string& context, const Hop& ho
   Response response;
   Sink sink{&response, limit};  // the body's limit
   sink.cancel = cancel;
+  if (pieces != nullptr && *pieces) {
+    sink.pieces = pieces;
+    sink.handle = curl;
+  }
   if (cancel != nullptr && cancel->load()) return Fail(context + ": cancelled");
   const std::string no_proxy = NoProxyList();
   const std::string user_agent = "ovr/" + std::string(version::kVersion);
@@ -524,6 +549,7 @@ Result<Response> Client::Impl::Perform(const std::string& context, const Hop& ho
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   response.status = static_cast<int>(status);
+  if (sink.streaming.value_or(false)) response.streamed_bytes = sink.body_bytes;
   return response;
 }
 
@@ -583,7 +609,8 @@ Result<Response> Client::SendHops(const std::string& context, const Request& req
       if (left <= 0) return Fail(context + ": timed out following redirects");
       timeout_ms = static_cast<long>(left);
     }
-    auto response = impl_->Perform(context, hop, request.max_response_bytes, timeout_ms);
+    auto response =
+        impl_->Perform(context, hop, request.max_response_bytes, timeout_ms, &request.body_pieces);
     if (!response) return response;
     const std::string_view location = RedirectLocation(*response);
     if (location.empty() || request.redirects == Redirects::kNever) return response;

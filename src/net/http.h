@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,12 +44,17 @@ struct Request {
   // An answer with a larger body (or more than 256 KiB of header lines) fails with
   // "response too large" without reading the rest.
   size_t max_response_bytes = kDefaultMaxResponseBytes;
+  // When set, the body of a 200 answer is given to it piece by piece as it arrives, counted
+  // against the same limit, and not kept in the Response (the body of any other answer is
+  // kept as usual). Returning false ends the transfer: the request fails.
+  std::function<bool(std::string_view piece)> body_pieces;
 };
 
 struct Response {
   int status = 0;
   std::string body;
   std::vector<Header> headers;  // names as received
+  size_t streamed_bytes = 0;    // body bytes given to Request::body_pieces instead of `body`
   // "200 OK": the code and our reason phrase (just the code when it has no phrase).
   std::string StatusLine() const;
 };

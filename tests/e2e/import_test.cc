@@ -78,7 +78,13 @@ void ServeStores(FakePeer& peer, std::vector<std::string> ids, int fail_at = 0) 
 
 class ImportTest : public ::testing::Test {
  protected:
-  void SetUp() override { env_.WriteConfigFor(peer_.url()); }
+  void SetUp() override {
+    env_.WriteConfigFor(peer_.url());
+    // What the service holds under the conversations path, asked before a first import
+    // stores anything: nothing.
+    peer_.On("GET", "/v1/memories/path/imports%2Fclaude%2Fconversations",
+             ScriptedResponse(200, "[]"));
+  }
 
   OvrEnv env_;
   FakePeer peer_;
@@ -258,9 +264,36 @@ TEST_F(ImportTest, NotLoggedIn) {
   EXPECT_TRUE(peer_.Requests().empty());
 }
 
+// When the service cannot say what it already holds, nothing is stored: the error says why
+// and how to import without asking.
+TEST_F(ImportTest, AFailedCheckStoresNothing) {
+  env_.WriteToken(ValidToken());
+  ServeStores(peer_, {"m1"});
+  peer_.OnHandler("GET", "/v1/memories/path/imports%2Fclaude%2Fconversations",
+                  [](const RecordedRequest&) {
+                    return ScriptedResponse(503, R"({"error":"busy","message":"too large"})");
+                  });
+  const std::string file = WriteExport(env_, 2);
+  auto r = env_.Run({"import", "claude", "--file", file});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, ErrorJSON("checking the memories already under "
+                             "imports/claude/conversations: Service Unavailable: too large"));
+  EXPECT_TRUE(
+      r.err.starts_with("Nothing was stored; --no-check imports without asking the "
+                        "service what it already holds.\n"))
+      << r.err;
+  EXPECT_TRUE(peer_.Requests("POST", "/v1/memories").empty());
+
+  auto unchecked = env_.Run({"import", "claude", "--file", file, "--no-check"});
+  EXPECT_EQ(unchecked.exit_code, 0) << unchecked.out;
+  EXPECT_EQ(peer_.Requests("POST", "/v1/memories").size(), 2u);
+  EXPECT_EQ(peer_.Requests("GET", "/v1/memories/path/imports%2Fclaude%2Fconversations").size(), 1u);
+}
+
 TEST_F(ImportTest, ProvenanceImportanceAndTagsFlags) {
   env_.WriteToken(ValidToken());
   ServeStores(peer_, {"m1"});
+  peer_.On("GET", "/v1/memories/path/notes%2Fai%2Fconversations", ScriptedResponse(200, "[]"));
   const std::string file = WriteExport(env_, 1);
   auto r = env_.Run({"import", "claude", "--file", file, "--provenance", "", "--importance", "0",
                      "--tags", " work ,import,,x", "--path", "\\notes/ai/"});

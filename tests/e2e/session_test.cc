@@ -165,7 +165,10 @@ TEST_F(SessionTest, WholeSession) {
   const RunResult imported = Run({"import", "claude", "--file", kSample, "--human"});
   EXPECT_NE(imported.out.find("Prepared for import: 3\nSkipped: 1\n"), std::string::npos)
       << imported.out;
-  EXPECT_EQ(TakeLog(), std::vector<std::string>(3, "POST /v1/memories 201"));
+  // With no journal yet, the import first asks what the service holds of the export.
+  std::vector<std::string> requests(3, "POST /v1/memories 201");
+  requests.insert(requests.begin(), "GET /v1/memories/path/imports%2Fclaude%2Fconversations 200");
+  EXPECT_EQ(TakeLog(), requests);
   EXPECT_NE(Contents(Run({"search", "Bloom filter"}).out).find("Claude conversation import\n"),
             std::string::npos);
   const std::string tree = Run({"tree", "--human"}).out;

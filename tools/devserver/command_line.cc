@@ -18,6 +18,8 @@ const char kUsage[] =
     "  --data FILE                   keep clients and memories in FILE across restarts\n"
     "  --token-lifetime SECONDS      access token lifetime (default 3600)\n"
     "  --no-rotate                   refresh answers keep the refresh token (no new one)\n"
+    "  --no-idempotency              ignore the Idempotency-Key header of stores (each one\n"
+    "                                makes a new memory, as a service without it does)\n"
     "  --device-approve-after N      approve a device login at its N-th poll (default 1);\n"
     "                                visiting its verification address approves it at once\n"
     "  --device-interval SECONDS     poll interval asked of device logins (default 1)\n"
@@ -122,6 +124,9 @@ Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args) {
       auto n = PositiveNumber(flag, *v);
       if (!n) return Fail(n.error());
       out.options.memory_delay_ms = std::min<int64_t>(*n, 60000);
+    } else if (flag == "--no-idempotency") {
+      OVL_TRY(no_value());
+      out.options.ignore_idempotency_key = true;
     } else if (flag == "--no-rotate") {
       OVL_TRY(no_value());
       out.options.auth.rotate_refresh_tokens = false;

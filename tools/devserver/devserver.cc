@@ -139,9 +139,10 @@ void Server::Log(const std::string& line) {
 void Server::Handle(const httplib::Request& req, httplib::Response& res) {
   // The raw target: req.path is already percent-decoded, which would turn an escaped
   // slash inside a memory path into a separator.
-  Request request{req.method, req.target.empty() ? req.path : req.target,
-                  req.get_header_value("Authorization"), req.body,
-                  req.get_header_value("Idempotency-Key")};
+  Request request{
+      req.method, req.target.empty() ? req.path : req.target, req.get_header_value("Authorization"),
+      req.body,
+      options_.ignore_idempotency_key ? std::string() : req.get_header_value("Idempotency-Key")};
   if (!options_.body_dir.empty() && req.method == "POST" &&
       Service::PathOf(request.target) == kMemoriesPrefix) {
     std::lock_guard lock(log_mutex_);

@@ -34,6 +34,9 @@ struct Options {
   // Each memory-service answer is held back this long (outside the server's lock, so
   // parallel requests wait side by side), to stand in for a remote service.
   int64_t memory_delay_ms = 0;
+  // Stores are answered as by a service that knows nothing of the Idempotency-Key header:
+  // each one makes a new memory.
+  bool ignore_idempotency_key = false;
   // When set, the body of each POST /v1/memories is written to a file of its own here,
   // named by arrival order (000001, 000002, ...), for benchmarks that replay them.
   std::filesystem::path body_dir;
