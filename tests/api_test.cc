@@ -548,7 +548,9 @@ TEST(PullTest, MemoriesVisitAsDecoded) {
         reader.Take(std::string_view(c.text).substr(at, size));
       const Status finished = reader.Finish();
       EXPECT_EQ(finished.has_value(), decoded) << (finished ? "" : finished.error().message());
-      if (decoded && finished) EXPECT_EQ(streamed.log, reference.log);
+      if (decoded && finished) {
+        EXPECT_EQ(streamed.log, reference.log);
+      }
     }
   }
 }

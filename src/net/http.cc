@@ -128,7 +128,7 @@ struct Sink {
   // one it takes (unknown until the first piece).
   const std::function<bool(std::string_view)>* pieces = nullptr;
   CURL* handle = nullptr;
-  std::optional<bool> streaming;
+  std::optional<bool> streaming = std::nullopt;
 };
 
 // Called by curl during a transfer (also while it waits): a non-zero answer aborts it.

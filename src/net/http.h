@@ -47,7 +47,7 @@ struct Request {
   // When set, the body of a 200 answer is given to it piece by piece as it arrives, counted
   // against the same limit, and not kept in the Response (the body of any other answer is
   // kept as usual). Returning false ends the transfer: the request fails.
-  std::function<bool(std::string_view piece)> body_pieces;
+  std::function<bool(std::string_view piece)> body_pieces = {};
 };
 
 struct Response {
