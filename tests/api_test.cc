@@ -555,6 +555,34 @@ TEST(PullTest, MemoriesVisitAsDecoded) {
   }
 }
 
+// A store's answer read for its id alone is checked as a whole one is: the same answers
+// are taken, and of the texts only the id is kept.
+TEST(PullTest, AnswerReadForItsIdOnly) {
+  const struct {
+    std::string text;
+    bool taken;
+  } cases[] = {
+      {R"({"id":"m1","content":"a\nb","source":"s","provenance":"p","created_at":"t",)"
+       R"("importance":0.5,"paths":["x"],"tags":["y"]})",
+       true},
+      {R"({"content":"c","ID":"m2"})", true},
+      {R"({"id":"m3","content":5})", false},
+      {R"({"id":"m4","content":"\ud800"})", false},
+      {R"({"id":"m5","paths":["a",1]})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Memory all, id_only;
+    EXPECT_EQ(PullMemoryAnswer(c.text, all), c.taken);
+    EXPECT_EQ(PullMemoryAnswer(c.text, id_only, PullTexts::kId), c.taken);
+    if (!c.taken) continue;
+    EXPECT_EQ(id_only.id, all.id);
+    EXPECT_EQ(id_only.importance, all.importance);
+    EXPECT_TRUE(id_only.content.empty() && id_only.source.empty() && id_only.created_at.empty());
+    EXPECT_FALSE(id_only.provenance || id_only.paths || id_only.tags);
+  }
+}
+
 TEST(PullTest, TreesVisitAsDecoded) {
   std::string deep = "[";
   for (int i = 0; i < 50; ++i) deep += R"({"path":"p)" + std::to_string(i) + R"(","children":[)";

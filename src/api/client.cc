@@ -250,14 +250,18 @@ Status Client::Subtree(std::string_view path, MemoryVisitor& visit) {
   return VisitList(SubtreePath(path), visit);
 }
 
-Result<Memory> Client::Store(const StoreRequest& request, std::string_view idempotency_key) {
+Result<Memory> Client::Store(const StoreRequest& request, std::string_view idempotency_key,
+                             Keep keep) {
   std::vector<http::Header> extra;
   if (!idempotency_key.empty()) extra.emplace_back("Idempotency-Key", idempotency_key);
   auto response = DoRequest("POST", "/v1/memories", Compact(request), std::move(extra));
   if (!response) return Fail(response.error());
   if (response->status != 201) return Fail(ParseError(*response));
   Memory memory;
-  if (json::IsValidUTF8(response->body) && PullMemoryAnswer(response->body, memory)) return memory;
+  if (json::IsValidUTF8(response->body) &&
+      PullMemoryAnswer(response->body, memory,
+                       keep == Keep::kId ? PullTexts::kId : PullTexts::kAll))
+    return memory;
   memory = Memory{};
   auto doc = json::ParseFirstValue(response->body);
   if (!doc) return Fail(doc.error());

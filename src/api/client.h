@@ -62,10 +62,14 @@ class Client {
   // may be visited before a failure (a time-out, a cut or malformed answer): the visits count
   // only when this succeeds.
   Status FetchEach(std::string_view path, MemoryVisitor& visit);
+  // Which texts of an answer's memory a caller keeps: all, or the id alone (an import,
+  // which records the id; the answer is checked the same either way).
+  enum class Keep { kAll, kId };
   // POST /v1/memories (201): the stored memory. A non-empty `idempotency_key` is sent as
   // the Idempotency-Key header: a service that honours it answers a repeated key with the
   // memory the first request made instead of making a second one.
-  Result<Memory> Store(const StoreRequest& request, std::string_view idempotency_key = {});
+  Result<Memory> Store(const StoreRequest& request, std::string_view idempotency_key = {},
+                       Keep keep = Keep::kAll);
   // POST /v1/memories/<id>/link (200).
   Status Link(std::string_view id, std::string_view path);
   // DELETE /v1/memories/<id> (200).

@@ -411,8 +411,8 @@ bool PullStrings(PullReader& r, std::optional<std::vector<std::string>>& out) {
 }
 
 // One memory object into `m`, which is emptied first (its buffers kept for the next one).
-// Without kKeep the object is only checked and `m` keeps no texts.
-template <bool kKeep>
+// Without kKeep the object is only checked and `m` keeps no texts but, with kKeepId, its id.
+template <bool kKeep, bool kKeepId = kKeep>
 bool PullMemory(PullReader& r, Memory& m) {
   m.id.clear();
   m.content.clear();
@@ -430,7 +430,7 @@ bool PullMemory(PullReader& r, Memory& m) {
     bool ok = false;
     switch (field) {
       case 0:
-        ok = PullString<kKeep>(r, m.id);
+        ok = PullString<kKeepId>(r, m.id);
         break;
       case 1:
         ok = PullString<kKeep>(r, m.content);
@@ -515,9 +515,10 @@ bool PullMemories(std::string_view text, MemoryVisitor* visit) {
   return true;
 }
 
-bool PullMemoryAnswer(std::string_view text, Memory& out) {
+bool PullMemoryAnswer(std::string_view text, Memory& out, PullTexts texts) {
   PullReader r(text);
-  return r.Peek() == Kind::kObject && PullMemory<true>(r, out);
+  if (r.Peek() != Kind::kObject) return false;
+  return texts == PullTexts::kId ? PullMemory<false, true>(r, out) : PullMemory<true>(r, out);
 }
 
 bool PullTree(std::string_view text, TreeVisitor* visit) {

@@ -105,8 +105,11 @@ class TreeVisitor {
 bool PullMemories(std::string_view text, MemoryVisitor* visit);
 bool PullTree(std::string_view text, TreeVisitor* visit);
 
+// Which texts the pull decoding of a memory keeps: all, or the id alone (the others are
+// checked all the same, and left empty).
+enum class PullTexts { kAll, kId };
 // One memory answer (an object) into `out`, with the same rules.
-bool PullMemoryAnswer(std::string_view text, Memory& out);
+bool PullMemoryAnswer(std::string_view text, Memory& out, PullTexts texts = PullTexts::kAll);
 
 // Decodes a list of memories from its text given piece by piece, as an answer arrives: each
 // memory is decoded (as Read would) and given to the visitor as soon as its text is whole,

@@ -302,8 +302,10 @@ Status StorePlanned(const ImportRequest& request, const ExportReader& reader,
       item.order = order++;
       item.memory = memory;
       if (hooks.journal != nullptr) {
-        // The prepared memory's id is the conversation's, as the journal knows it.
-        if (memory.conversation_id.empty()) item.hash = ContentHash(item.memory.content);
+        // The hash goes into the journal and the idempotency key: made here, while the jobs
+        // wait for the service, rather than by a job between two stores. The prepared
+        // memory's id is the conversation's, as the journal knows it.
+        item.hash = ContentHash(item.memory.content);
         item.key = std::string(reader.JournalPrefix());
         item.key.append(JournalKey(memory.conversation_id, item.hash));
         while (next_replaced < plan.replaces.size() &&
@@ -394,7 +396,8 @@ Status ImportExport(const ImportRequest& request, const ExportReader& reader,
   // runs do.
   auto job_for = [](api::Client* job_client) {
     return ImportJob{[job_client](const api::StoreRequest& body, std::string_view key) {
-                       return job_client->Store(body, key);
+                       // Of the stored memory only the id is used.
+                       return job_client->Store(body, key, api::Client::Keep::kId);
                      },
                      [job_client](std::string_view id) { return job_client->Remove(id); }};
   };
