@@ -183,6 +183,48 @@ TEST(JsonWriterTest, Layouts) {
   EXPECT_EQ(deep, want);
 }
 
+// A plain object in one piece is the text the step-by-step calls write, in both layouts,
+// first or not, at any depth; anything not plain is refused and leaves nothing.
+TEST(JsonWriterTest, PlainObjectMatchesTheSteps) {
+  auto steps = [](Writer& w, std::string_view path) {
+    w.BeginObject();
+    w.Member("path", path);
+    w.Member("count", int64_t{12});
+    w.Key("children");
+    w.Null();
+    w.EndObject();
+  };
+  auto whole = [](Writer& w, std::string_view path) {
+    return w.PlainObject({{"path", path, true}, {"count", "12", false}, {"children", "null"}});
+  };
+  for (Layout layout : {Layout::kIndented, Layout::kCompact}) {
+    for (int depth = 1; depth <= 3; ++depth) {
+      std::string want, got;
+      Writer a(want, layout), b(got, layout);
+      for (Writer* w : {&a, &b}) {
+        for (int i = 0; i < depth; ++i) w->BeginArray();
+      }
+      for (std::string_view path : {"a", "b/c"}) {
+        steps(a, path);
+        EXPECT_TRUE(whole(b, path));
+      }
+      // Not plain: refused, and the steps write it.
+      EXPECT_FALSE(whole(b, "<x>"));
+      steps(a, "<x>");
+      steps(b, "<x>");
+      for (Writer* w : {&a, &b}) {
+        for (int i = 0; i < depth; ++i) w->EndArray();
+      }
+      EXPECT_EQ(got, want);
+    }
+  }
+  // Outside an array or object it is refused.
+  std::string top;
+  Writer w(top, Layout::kIndented);
+  EXPECT_FALSE(w.PlainObject({{"a", "1"}}));
+  EXPECT_EQ(top, "");
+}
+
 TEST(JsonWriterTest, StreamMatchesString) {
   auto write = [](Writer& w) {
     w.BeginArray();

@@ -560,8 +560,7 @@ bool PullTree(std::string_view text, TreeVisitor* visit) {
       int64_t leaf_count = 0;
       if (const size_t n = MatchLeaf(r.Ahead(), leaf_path, leaf_count);
           n != 0 && r.SkipRecognised(n)) {
-        v.OpenNode(leaf_path, leaf_count, depth);
-        v.CloseNode(false);
+        v.Leaf(leaf_path, leaf_count, depth);
         continue;
       }
       const Kind kind = r.Peek();

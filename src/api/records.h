@@ -95,6 +95,12 @@ class TreeVisitor {
   virtual void CloseChildren() = 0;
   virtual void CloseNode(bool had_children) = 0;
   virtual void End(bool present) = 0;
+  // A node without children (null or absent): OpenNode and CloseNode(false), unless the
+  // visitor has a shorter way for the usual leaf.
+  virtual void Leaf(std::string_view path, int64_t count, size_t depth) {
+    OpenNode(path, count, depth);
+    CloseNode(false);
+  }
 };
 
 // Decode a list answer straight from its text with json::PullReader, giving each record

@@ -1,5 +1,6 @@
 // tree, search, fetch, subtree, store, link and remove: one service call each, written as
 // the success envelope or, with --human, as text.
+#include <charconv>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -125,6 +126,16 @@ class JSONTree final : public api::TreeVisitor {
   void CloseNode(bool had_children) override {
     if (!had_children) envelope_.writer().Null();
     envelope_.writer().EndObject();
+  }
+  void Leaf(std::string_view path, int64_t count, size_t depth) override {
+    char digits[24];
+    const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, count);
+    const std::string_view count_text(digits, static_cast<size_t>(end - digits));
+    if (envelope_.writer().PlainObject(
+            {{"path", path, true}, {"count", count_text, false}, {"children", "null", false}}))
+      return;
+    OpenNode(path, count, depth);
+    CloseNode(false);
   }
   void End(bool present) override { envelope_.EndList(present); }
   Status Finish() { return envelope_.Finish(); }

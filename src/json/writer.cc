@@ -468,6 +468,61 @@ bool Writer::PlainMember(std::string_view name, std::string_view value, bool quo
   return true;
 }
 
+bool Writer::PlainObject(std::initializer_list<PlainPart> members) {
+  if (after_key_ || counts_.empty() || counts_.size() + 1 > kMostIndented || members.size() == 0)
+    return false;
+  for (const PlainPart& m : members) {
+    if (!PlainShort(m.name) || (m.quoted && !PlainShort(m.value))) return false;
+  }
+  const bool indented = layout_ == Layout::kIndented;
+  const size_t depth = counts_.size();
+  const bool comma = counts_.back() > 0;
+  // Before the object, as BeforeValue writes it; each member on a line of its own one level
+  // deeper; the closing brace on a line of its own (kBreak: ",", "\n", then the spaces).
+  const size_t before = indented ? (comma ? 2 : 1) + 2 * depth : (comma ? 1 : 0);
+  size_t size = before + 2;  // and the braces
+  for (const PlainPart& m : members) {
+    const size_t sep = indented ? 2 + 2 * (depth + 1) : 1;  // ",\n" and the indentation
+    size += sep + m.name.size() + (indented ? 4 : 3) + m.value.size() + (m.quoted ? 2 : 0);
+  }
+  size -= 1;  // the first member has no comma before it
+  if (indented) size += 1 + 2 * depth;
+  ++counts_.back();
+  Put(out_, size, [&](char* p) {
+    CopyPadded(p, kBreak.data() + (comma ? 0 : 1), before);
+    p += before;
+    *p++ = '{';
+    bool first = true;
+    for (const PlainPart& m : members) {
+      if (indented) {
+        const size_t n = (first ? 1 : 2) + 2 * (depth + 1);
+        CopyPadded(p, kBreak.data() + (first ? 1 : 0), n);
+        p += n;
+      } else if (!first) {
+        *p++ = ',';
+      }
+      first = false;
+      *p++ = '"';
+      CopyShort(p, m.name.data(), m.name.size());
+      p += m.name.size();
+      *p++ = '"';
+      *p++ = ':';
+      if (indented) *p++ = ' ';
+      if (m.quoted) *p++ = '"';
+      CopyShort(p, m.value.data(), m.value.size());
+      p += m.value.size();
+      if (m.quoted) *p++ = '"';
+    }
+    if (indented) {
+      CopyPadded(p, kBreak.data() + 1, 1 + 2 * depth);
+      p += 1 + 2 * depth;
+    }
+    *p = '}';
+  });
+  MaybeFlush();
+  return true;
+}
+
 void Writer::Key(std::string_view name) {
   // The usual case, a plain name in an object, in one piece with the separator and
   // indentation before it; the value follows.

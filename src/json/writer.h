@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -52,6 +53,19 @@ class Writer {
     Key(name);
     Bool(value);
   }
+  // A member of PlainObject: its name and the JSON text of its value (put in quotes when
+  // `quoted`).
+  struct PlainPart {
+    std::string_view name;
+    std::string_view value;
+    bool quoted = false;
+  };
+  // A whole object of short plain members, with what goes before it, in one piece: the
+  // text BeginObject, the members and EndObject would write. False, with nothing written,
+  // when a name or a quoted value is not plain, or the object is not an item of an array
+  // or an object's value within the nesting written in one piece.
+  bool PlainObject(std::initializer_list<PlainPart> members);
+
   // A list of strings as an array.
   void StringArray(const std::vector<std::string>& items);
 
