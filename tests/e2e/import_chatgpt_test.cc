@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "devserver/devserver.h"
+#include "support/export_text.h"
 #include "support/json_probe.h"
 #include "support/recording_devserver.h"
 #include "support/run_ovr.h"
@@ -29,17 +30,7 @@ constexpr char kSample[] = OVR_SOURCE_DIR "/tests/data/chatgpt_sample.json";
 // A ChatGPT export of conversations g1..gN, each one user message "Hello from gI", written
 // as conversations.json.
 void WriteExport(const OvrEnv& env, int count) {
-  std::string json = "[";
-  for (int i = 1; i <= count; ++i) {
-    const std::string id = "g" + std::to_string(i);
-    if (i > 1) json += ",";
-    json += R"({"conversation_id":")" + id + R"(","title":"Chat )" + id +
-            R"(","create_time":1718000000.5,"mapping":{"r":{"message":null,"parent":null},)"
-            R"("m":{"parent":"r","message":{"author":{"role":"user"},"create_time":1718000001,)"
-            R"("content":{"content_type":"text","parts":["Hello from )" +
-            id + R"("]}}}}})";
-  }
-  std::ofstream(env.dir() / "conversations.json", std::ios::binary) << json + "]";
+  testing::WriteChatGPTExport(env.dir() / "conversations.json", count);
 }
 
 class ImportChatGPTTest : public ::testing::Test {

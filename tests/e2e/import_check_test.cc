@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "devserver/devserver.h"
+#include "support/export_text.h"
 #include "support/json_probe.h"
 #include "support/recording_devserver.h"
 #include "support/run_ovr.h"
@@ -29,25 +30,7 @@ constexpr int kConversations = 12;
 // `changed` appended for conversation g2 when not empty), written as `name`.
 void WriteExport(const OvrEnv& env, int count, const std::string& changed = "",
                  const std::string& name = "conversations.json") {
-  std::string json = "[";
-  for (int i = 1; i <= count; ++i) {
-    const std::string id = "g" + std::to_string(i);
-    if (i > 1) json += ",";
-    json += R"({"conversation_id":")" + id + R"(","title":"Chat )" + id +
-            R"(","create_time":1718000000.5,"mapping":{"r":{"message":null,"parent":null},)"
-            R"("m":{"parent":"r","message":{"author":{"role":"user"},"create_time":1718000001,)"
-            R"("content":{"content_type":"text","parts":["Hello from )" +
-            id + (i == 2 ? changed : "") + R"("]}}}}})";
-  }
-  std::ofstream(env.dir() / name, std::ios::binary) << json + "]";
-}
-
-size_t Count(const std::string& haystack, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = haystack.find(needle); at != std::string::npos;
-       at = haystack.find(needle, at + 1))
-    ++n;
-  return n;
+  testing::WriteChatGPTExport(env.dir() / name, count, changed);
 }
 
 std::filesystem::path JournalIn(const std::filesystem::path& dir) {
@@ -96,9 +79,10 @@ class User {
   // Each conversation of the export is held exactly once, and nothing else of the format.
   void ExpectEachHeldOnce(int count) {
     const std::string held = Held();
-    EXPECT_EQ(Count(held, "ChatGPT conversation import\n"), static_cast<size_t>(count)) << held;
+    EXPECT_EQ(testing::CountOf(held, "ChatGPT conversation import\n"), static_cast<size_t>(count))
+        << held;
     for (int i = 1; i <= count; ++i) {
-      EXPECT_EQ(Count(held, "\nConversation ID: g" + std::to_string(i) + "\n"), 1u)
+      EXPECT_EQ(testing::CountOf(held, "\nConversation ID: g" + std::to_string(i) + "\n"), 1u)
           << "g" << i << " in " << held;
     }
   }
@@ -228,7 +212,7 @@ TEST_F(ImportCheckTest, MemoriesTheExportDoesNotNameStay) {
   EXPECT_NE(held.find("Title: Claude chat\nConversation UUID: g1\n"), std::string::npos) << held;
   EXPECT_NE(held.find("Conversation ID: g99\n"), std::string::npos) << held;
   EXPECT_NE(held.find("Title: Hand\nConversation ID: g1\n"), std::string::npos) << held;
-  EXPECT_EQ(Count(held, "Title: Chat g1\nConversation ID: g1\n"), 1u) << held;
+  EXPECT_EQ(testing::CountOf(held, "Title: Chat g1\nConversation ID: g1\n"), 1u) << held;
 }
 
 // --no-check stores what the journal does not know, as before: against a service that
@@ -245,7 +229,7 @@ TEST_F(ImportCheckTest, NoCheckKeepsTheOldBehaviour) {
   ASSERT_EQ(b.exit_code, 0) << b.out << b.err;
   EXPECT_EQ(testing::JsonMember(b.out, "stored"), std::to_string(kConversations));
   EXPECT_FALSE(Asked());
-  EXPECT_EQ(Count(Held(), "\nConversation ID: g1\n"), 2u);
+  EXPECT_EQ(testing::CountOf(Held(), "\nConversation ID: g1\n"), 2u);
 }
 
 }  // namespace

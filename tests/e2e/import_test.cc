@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/export_text.h"
 #include "support/fake_peer.h"
 #include "support/run_ovr.h"
 
@@ -54,14 +55,6 @@ std::string WriteExport(const OvrEnv& env, int count, bool with_text = true,
   json += "]";
   std::ofstream(env.dir() / name, std::ios::binary) << json;
   return name;
-}
-
-size_t Count(const std::string& haystack, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = haystack.find(needle); at != std::string::npos;
-       at = haystack.find(needle, at + 1))
-    ++n;
-  return n;
 }
 
 // The memory service: each store answers 201 with the next id of `ids`, or with 500 at
@@ -123,7 +116,8 @@ TEST_F(ImportTest, LimitChoosesTheFirstConversations) {
     EXPECT_NE(r.out.find("\"conversations_scanned\": " + std::to_string(c.scanned) + ",\n"),
               std::string::npos)
         << r.out;
-    EXPECT_EQ(Count(r.out, "\"conversation_id\""), static_cast<size_t>(c.scanned)) << c.limit;
+    EXPECT_EQ(testing::CountOf(r.out, "\"conversation_id\""), static_cast<size_t>(c.scanned))
+        << c.limit;
     EXPECT_EQ(r.out.find("\"c" + std::to_string(c.scanned + 1) + "\""), std::string::npos)
         << c.limit;
   }
@@ -140,7 +134,8 @@ TEST_F(ImportTest, DryRunPreviewsEveryPreparedMemory) {
                         "  \"skipped\": 0,\n  \"dry_run\": true,\n  \"stored\": 0,\n"
                         "  \"prepared\": [\n"))
       << r.out;
-  EXPECT_EQ(Count(r.out, "\"content\": \"Claude conversation import\\nTitle: Chat c"), 7u);
+  EXPECT_EQ(testing::CountOf(r.out, "\"content\": \"Claude conversation import\\nTitle: Chat c"),
+            7u);
   EXPECT_EQ(r.out.find("stored_ids"), std::string::npos);
 
   auto human = env_.Run({"import", "claude", "--file", file, "--dry-run", "--human"});
@@ -562,7 +557,7 @@ TEST_F(ImportTest, ReadsTheExportAsDownloaded) {
   // Name order across the parts: c1, c2 of the first archive, then c1..c3 of the second.
   auto split = env_.Run({"import", "claude", "--file", "split", "--dry-run", "--limit", "3"});
   EXPECT_NE(split.out.find("\"conversation_id\": \"c2\""), std::string::npos);
-  EXPECT_EQ(Count(split.out, "\"conversation_id\": \"c1\""), 2u) << split.out;
+  EXPECT_EQ(testing::CountOf(split.out, "\"conversation_id\": \"c1\""), 2u) << split.out;
 }
 
 // An export archive is stored and journaled as its conversations.json would be: running it
