@@ -115,7 +115,8 @@ TEST(ImportClaudeTest, RemovalsLeftPendingAreSentByTheNextImport) {
       ASSERT_TRUE(journal) << journal.error().message();
       ImportHooks hooks;
       hooks.journal = &*journal;
-      hooks.jobs.push_back({[&](const api::StoreRequest&, std::string_view) -> Result<api::Memory> {
+      hooks.jobs.push_back({[&](const api::StoreRequest&, std::string_view,
+                                std::string_view) -> Result<api::Memory> {
                               ++stores;
                               return Fail("no store expected");
                             },
@@ -176,13 +177,13 @@ TEST(ImportClaudeTest, AFaultAnywhereInTheExportStoresNothing) {
       std::atomic<int> stores = 0;
       ImportHooks hooks;
       for (int j = 0; j < jobs; ++j) {
-        hooks.jobs.push_back(
-            {[&](const api::StoreRequest&, std::string_view) -> Result<api::Memory> {
-               api::Memory memory;
-               memory.id = "m" + std::to_string(++stores);
-               return memory;
-             },
-             nullptr});
+        hooks.jobs.push_back({[&](const api::StoreRequest&, std::string_view,
+                                  std::string_view) -> Result<api::Memory> {
+                                api::Memory memory;
+                                memory.id = "m" + std::to_string(++stores);
+                                return memory;
+                              },
+                              nullptr});
       }
       auto summary = RunImport(request, Claude(), hooks);
       ASSERT_FALSE(summary);
@@ -254,17 +255,20 @@ TEST(ImportClaudeTest, StoresTheMemoriesTheReadingKept) {
       std::vector<std::string> stored;
       ImportHooks hooks;
       for (int j = 0; j < jobs; ++j) {
-        hooks.jobs.push_back(
-            {[&](const api::StoreRequest& body, std::string_view) -> Result<api::Memory> {
-               std::lock_guard guard(mutex);
-               if (stored.empty())
-                 std::ofstream(path, std::ios::binary | std::ios::trunc) << ExportText(3);
-               stored.push_back(body.content);
-               api::Memory memory;
-               memory.id = "m" + std::to_string(stored.size());
-               return memory;
-             },
-             nullptr});
+        hooks.jobs.push_back({[&](const api::StoreRequest& body, std::string_view sent,
+                                  std::string_view) -> Result<api::Memory> {
+                                // What is sent is the request, written as the client writes it.
+                                EXPECT_EQ(sent, api::WriteStoreBody(body));
+                                std::lock_guard guard(mutex);
+                                if (stored.empty())
+                                  std::ofstream(path, std::ios::binary | std::ios::trunc)
+                                      << ExportText(3);
+                                stored.push_back(body.content);
+                                api::Memory memory;
+                                memory.id = "m" + std::to_string(stored.size());
+                                return memory;
+                              },
+                              nullptr});
       }
       auto summary = RunImport(request, Claude(), hooks);
       ASSERT_TRUE(summary) << summary.error().message();

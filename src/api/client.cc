@@ -252,9 +252,14 @@ Status Client::Subtree(std::string_view path, MemoryVisitor& visit) {
 
 Result<Memory> Client::Store(const StoreRequest& request, std::string_view idempotency_key,
                              Keep keep) {
+  return StoreWritten(WriteStoreBody(request), idempotency_key, keep);
+}
+
+Result<Memory> Client::StoreWritten(std::string_view body, std::string_view idempotency_key,
+                                    Keep keep) {
   std::vector<http::Header> extra;
   if (!idempotency_key.empty()) extra.emplace_back("Idempotency-Key", idempotency_key);
-  auto response = DoRequest("POST", "/v1/memories", Compact(request), std::move(extra));
+  auto response = DoRequest("POST", "/v1/memories", std::string(body), std::move(extra));
   if (!response) return Fail(response.error());
   if (response->status != 201) return Fail(ParseError(*response));
   Memory memory;

@@ -70,6 +70,10 @@ class Client {
   // memory the first request made instead of making a second one.
   Result<Memory> Store(const StoreRequest& request, std::string_view idempotency_key = {},
                        Keep keep = Keep::kAll);
+  // The same with the request already written (WriteStoreBody): a caller that writes its
+  // bodies ahead, on another thread, leaves the thread that sends them only the sending.
+  Result<Memory> StoreWritten(std::string_view body, std::string_view idempotency_key = {},
+                              Keep keep = Keep::kAll);
   // POST /v1/memories/<id>/link (200).
   Status Link(std::string_view id, std::string_view path);
   // DELETE /v1/memories/<id> (200).

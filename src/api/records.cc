@@ -134,6 +134,13 @@ void Write(json::Writer& w, const StoreRequest& r) {
   w.EndObject();
 }
 
+std::string WriteStoreBody(const StoreRequest& request) {
+  std::string body;
+  json::Writer w(body, json::Layout::kCompact);
+  Write(w, request);
+  return body;
+}
+
 void Write(json::Writer& w, const LinkRequest& r) {
   w.BeginObject();
   w.Member("path", r.path);

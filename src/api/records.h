@@ -59,6 +59,8 @@ void Write(json::Writer& w, const TreeNode& node);
 void Write(json::Writer& w, const Memory& memory);
 void Write(json::Writer& w, const StoreRequest& request);
 void Write(json::Writer& w, const LinkRequest& request);
+// The body Client::Store sends for `request`: the request written compact.
+std::string WriteStoreBody(const StoreRequest& request);
 // A list, or null when absent.
 void Write(json::Writer& w, const std::optional<std::vector<TreeNode>>& nodes);
 void Write(json::Writer& w, const std::optional<std::vector<Memory>>& memories);

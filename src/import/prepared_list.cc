@@ -1,6 +1,8 @@
 #include "import/prepared_list.h"
 
+#include <algorithm>
 #include <cstring>
+#include <memory_resource>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -8,6 +10,7 @@
 #include <vector>
 
 #include "platform/input_file.h"
+#include "platform/memory.h"
 
 namespace ovl::import {
 
@@ -17,6 +20,8 @@ namespace {
 constexpr size_t kChunk = size_t{1} << 20;
 // What one memory costs beside its texts (record, strings, vectors).
 constexpr size_t kOverhead = 256;
+// The largest block taken at once for the contents held in memory.
+constexpr size_t kMostBlock = size_t{64} << 20;
 
 void AppendNumber(std::string& out, uint64_t value) {
   char bytes[8];
@@ -110,6 +115,11 @@ class RecordReader {
 struct PreparedList::State {
   size_t budget = 0;
   size_t used = 0;  // bytes held in memory
+  // The contents of the memories held, in one block taken when the first is held: the
+  // kernel backs it with a few huge pages where it can, instead of thousands of page
+  // faults. Declared before `held`, whose strings give their bytes back to it.
+  std::unique_ptr<char[]> block;
+  std::optional<std::pmr::monotonic_buffer_resource> contents;
   std::vector<PreparedMemory> held;
   std::optional<files::InputFile> spill;  // the memories past the budget
   std::string pending;                    // written to `spill` once a chunk is full
@@ -137,9 +147,17 @@ Status PreparedList::Add(const PreparedMemory& memory) {
   const size_t cost = Cost(memory);
   // Once one memory went to the file, every later one does, so the order stays.
   if (!s.spill && s.used + cost <= s.budget) {
+    if (!s.contents) {
+      // Every content held fits: each costs more than its bytes. Past the block (a budget
+      // larger than kMostBlock) they come from the heap.
+      const size_t size = std::min(s.budget, kMostBlock);
+      s.block.reset(new char[size]);
+      if (size >= memory::kHugePagesFrom) memory::AdviseHugePages(s.block.get(), size);
+      s.contents.emplace(s.block.get(), size, std::pmr::get_default_resource());
+    }
     s.held.push_back(PreparedMemory{memory.conversation_id, memory.title,
-                                    std::pmr::string(memory.content), memory.paths, memory.tags,
-                                    memory.message_count});
+                                    std::pmr::string(memory.content, &*s.contents), memory.paths,
+                                    memory.tags, memory.message_count});
     s.used += cost;
     ++s.count;
     return {};

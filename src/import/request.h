@@ -44,10 +44,11 @@ struct ImportRequest {
   size_t prepared_in_memory = kPreparedMemoryBudget;
 };
 
-// Stores one memory and gives it back as the service answered; a non-empty idempotency key
-// goes with the request (a service that honours it makes one memory for a repeated key).
-using StoreFunc =
-    std::function<Result<api::Memory>(const api::StoreRequest&, std::string_view idempotency_key)>;
+// Stores one memory and gives it back as the service answered: the request, and `body`, the
+// same request written (api::WriteStoreBody), which is what is sent. A non-empty idempotency
+// key goes with the request (a service that honours it makes one memory for a repeated key).
+using StoreFunc = std::function<Result<api::Memory>(const api::StoreRequest&, std::string_view body,
+                                                    std::string_view idempotency_key)>;
 // Removes one memory.
 using RemoveFunc = std::function<Status(std::string_view id)>;
 // Gives each memory the service holds under `path` to `visit` (one request).

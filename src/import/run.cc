@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "api/client.h"
@@ -300,12 +301,12 @@ Status StorePlanned(const ImportRequest& request, const ExportReader& reader,
       if (at >= plan.store.size() || !plan.store[at]) return {};
       PendingStore item;
       item.order = order++;
-      item.memory = memory;
+      PrepareStore(request, memory, item);
       if (hooks.journal != nullptr) {
         // The hash goes into the journal and the idempotency key: made here, while the jobs
         // wait for the service, rather than by a job between two stores. The prepared
         // memory's id is the conversation's, as the journal knows it.
-        item.hash = ContentHash(item.memory.content);
+        item.hash = ContentHash(memory.content);
         item.key = std::string(reader.JournalPrefix());
         item.key.append(JournalKey(memory.conversation_id, item.hash));
         while (next_replaced < plan.replaces.size() &&
@@ -395,11 +396,12 @@ Status ImportExport(const ImportRequest& request, const ExportReader& reader,
   // by that job alone; the first is the run's. They share the token file the way parallel
   // runs do.
   auto job_for = [](api::Client* job_client) {
-    return ImportJob{[job_client](const api::StoreRequest& body, std::string_view key) {
-                       // Of the stored memory only the id is used.
-                       return job_client->Store(body, key, api::Client::Keep::kId);
-                     },
-                     [job_client](std::string_view id) { return job_client->Remove(id); }};
+    return ImportJob{
+        [job_client](const api::StoreRequest&, std::string_view body, std::string_view key) {
+          // Of the stored memory only the id is used.
+          return job_client->StoreWritten(body, key, api::Client::Keep::kId);
+        },
+        [job_client](std::string_view id) { return job_client->Remove(id); }};
   };
   hooks.jobs.push_back(job_for(&client));
   std::vector<std::unique_ptr<token::Manager>> job_tokens;
@@ -420,6 +422,18 @@ Status ImportExport(const ImportRequest& request, const ExportReader& reader,
   if (!request.dry_run) {
     interrupt.emplace();
     hooks.stop = &*interrupt;
+  }
+  // libcurl is loaded while the export is read, on a thread of its own, rather than by the
+  // first request after the reading.
+  std::optional<std::jthread> preload;
+  if (!request.dry_run && client.LoggedIn()) {
+    preload.emplace([] {
+      try {
+        http::Preload();
+      } catch (...) {
+        // Out of memory: the first request loads it, and says so.
+      }
+    });
   }
   auto outcome = RunImport(request, reader, hooks);
   // Every record of the run is on the disk: a journal that is now mostly superseded lines

@@ -103,33 +103,37 @@ Status StoreScheduler::BeginForcedRun() {
   return {};
 }
 
+void PrepareStore(const ImportRequest& request, const PreparedMemory& memory, PendingStore& item) {
+  item.conversation_id = memory.conversation_id;
+  api::StoreRequest& body = item.request;
+  body.content.assign(memory.content);
+  body.paths = memory.paths;
+  body.tags = memory.tags;
+  body.source = kSource;
+  body.provenance = request.provenance;
+  body.importance = request.importance;
+  item.body = api::WriteStoreBody(body);
+}
+
 Status StoreScheduler::StoreOne(const ImportJob& job, PendingStore& item) {
-  const PreparedMemory& memory = item.memory;
   // The intent goes to the journal before the request: when the answer is lost (a kill, a
   // crash), the next run sends the same key and a service that honours it stores nothing
   // twice.
   std::string idempotency_key;
   if (hooks_.journal != nullptr) {
-    if (item.hash.empty()) item.hash = ContentHash(memory.content);
+    if (item.hash.empty()) item.hash = ContentHash(item.request.content);
     idempotency_key = hooks_.journal->UnansweredIntent(item.key, item.hash);
     if (idempotency_key.empty())
       idempotency_key = IdempotencyKey(item.key, item.hash, item.replaces, forced_run_);
     OVL_TRY(hooks_.journal->RecordIntent(idempotency_key, item.key, item.hash));
   }
-  api::StoreRequest body;
-  body.content.assign(memory.content);
-  body.paths = memory.paths;
-  body.tags = memory.tags;
-  body.source = kSource;
-  body.provenance = request_.provenance;
-  body.importance = request_.importance;
-  Result<api::Memory> stored = job.store(body, idempotency_key);
+  Result<api::Memory> stored = job.store(item.request, item.body, idempotency_key);
   for (int attempt = 1; !stored && attempt < kStoreAttempts && !Stopped(); ++attempt) {
     const auto wait = StoreRetryDelay(stored.error(), attempt);
     if (!wait) break;
     Sleep(*wait);
     if (Stopped()) break;
-    stored = job.store(body, idempotency_key);
+    stored = job.store(item.request, item.body, idempotency_key);
   }
   if (!stored) return Fail(std::move(stored).error());
   if (hooks_.journal != nullptr) {
@@ -152,7 +156,7 @@ Status StoreScheduler::StoreOne(const ImportJob& job, PendingStore& item) {
 
 void StoreScheduler::NoteFailure(const PendingStore& item, Error error) {
   if (!failure_ || failure_->order > item.order)
-    failure_.emplace(Failure{item.order, item.memory.conversation_id, std::move(error)});
+    failure_.emplace(Failure{item.order, item.conversation_id, std::move(error)});
 }
 
 bool StoreScheduler::MayStart() {

@@ -28,15 +28,23 @@ inline constexpr std::chrono::milliseconds kLongestRetryWait = std::chrono::seco
 // honoured up to kLongestRetryWait; otherwise 1 s, doubled after each try.
 std::optional<std::chrono::milliseconds> StoreRetryDelay(const Error& error, int attempt);
 
-// One memory to store: its place among the stores of this run (file order), the memory,
-// its journal key and hash, and the memory of an earlier import it replaces (empty: none).
+// One memory to store: its place among the stores of this run (file order), its
+// conversation, the request and its body as sent, its journal key and hash, and the memory
+// of an earlier import it replaces (empty: none).
 struct PendingStore {
   int64_t order = 0;
-  PreparedMemory memory;
+  std::string conversation_id;
+  api::StoreRequest request;
+  // The request written as the job sends it: made by the producer while the jobs wait for
+  // the service, so that a job between two stores only sends.
+  std::string body;
   std::string key;
   std::string hash;  // empty until needed
   std::string replaces;
 };
+
+// Makes `item` the store of `memory` as `request` asks (its conversation, request and body).
+void PrepareStore(const ImportRequest& request, const PreparedMemory& memory, PendingStore& item);
 
 // Takes the next memory to store; false when no more are wanted (a store failed, or the
 // import was asked to stop), and the producer should then end.

@@ -872,7 +872,7 @@ namespace {
 // so an element is refused exactly when the file parsed whole would be.
 constexpr size_t kElementMaxDepth = kParserDepth - 1;
 // First size of the read window; it grows to hold the largest element.
-constexpr size_t kWindow = size_t{4} << 20;
+constexpr size_t kWindow = size_t{1} << 20;
 
 // The file is read and cut into elements on a thread of its own, while the calling thread
 // parses and visits the elements found so far: reading (a copy out of the page cache) and

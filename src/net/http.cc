@@ -569,6 +569,10 @@ Result<Response> Client::Do(const Request& request) {
   return result;
 }
 
+void Preload() {
+  if (libraries::OpenCurl()) EnsureCurlInit();
+}
+
 Result<Response> Client::Send(const Request& request) {
   const std::string context = request.method + " " + request.url;
   if (auto opened = libraries::OpenCurl(); !opened) return Wrap(context, opened.error());

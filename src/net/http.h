@@ -127,6 +127,11 @@ class Client {
   std::unique_ptr<Impl> impl_;
 };
 
+// Loads libcurl and sets it up now, on the calling thread, so that a first request made later
+// does not wait for it (thirty-odd libraries); a library that cannot be loaded is reported by
+// the requests, as without this.
+void Preload();
+
 // The reason phrase of an HTTP status ("Not Found", "I'm a teapot"); empty for codes
 // without one.
 std::string_view ReasonPhrase(int status);
