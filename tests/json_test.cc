@@ -82,6 +82,52 @@ TEST(JsonWriterTest, StringsAndNumbers) {
   for (const NumberCase& c : numbers) EXPECT_EQ(FormatNumber(c.in), c.want) << c.in;
 }
 
+// Valid texts dense with stops (several in one 16-byte block, at its first and last byte,
+// separators among them), at every offset from the start: each piece's escape is known, so
+// the whole text's is their concatenation.
+TEST(JsonWriterTest, DenseStopsAtEveryOffset) {
+  struct Piece {
+    std::string_view in;
+    std::string_view want;
+  };
+  const Piece pieces[] = {
+      {"plain text ", "plain text "},
+      {"\n", "\\n"},
+      {"\"", "\\\""},
+      {"\\", "\\\\"},
+      {"<", "\\u003c"},
+      {"&", "\\u0026"},
+      {"\t", "\\t"},
+      {"\x01", "\\u0001"},
+      {"\xE2\x80\xA8", "\\u2028"},
+      {"\xE2\x80\xA9", "\\u2029"},
+      {"h\xC3\xA9", "h\xC3\xA9"},
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {"\xE2\x82\xAC", "\xE2\x82\xAC"},
+      {"x", "x"},
+  };
+  uint32_t state = 1;
+  auto next = [&state] {
+    state = state * 1103515245 + 12345;
+    return (state >> 16) & 0x7fff;
+  };
+  for (int round = 0; round < 20; ++round) {
+    std::string in;
+    std::string want;
+    while (in.size() < 300) {
+      const Piece& piece = pieces[next() % std::size(pieces)];
+      in.append(piece.in);
+      want.append(piece.want);
+    }
+    for (size_t lead = 0; lead < 32; ++lead) {
+      const std::string pad(lead, 'p');
+      std::string out;
+      AppendQuoted(out, pad + in);
+      ASSERT_EQ(out, "\"" + pad + want + "\"") << "round " << round << ", lead " << lead;
+    }
+  }
+}
+
 TEST(JsonWriterTest, Layouts) {
   auto doc = [](Writer& w) {
     w.BeginObject();

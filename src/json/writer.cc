@@ -30,6 +30,60 @@ constexpr std::array<unsigned char, 256> kByteClass = MakeByteClasses();
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// The escape of each ASCII byte that needs one (size 0 for the others and past ASCII), padded
+// to 8 bytes so that it is copied whole: a text of many lines has an escape every few dozen
+// bytes.
+struct AsciiEscape {
+  char bytes[8];
+  unsigned char size;
+};
+constexpr std::array<AsciiEscape, 256> MakeAsciiEscapes() {
+  std::array<AsciiEscape, 256> t{};
+  for (int c = 0; c < 128; ++c) {
+    if (kByteClass[c] != 1) continue;
+    AsciiEscape& e = t[c];
+    e.bytes[0] = '\\';
+    char short_form = 0;
+    switch (c) {
+      case '"':
+      case '\\':
+        short_form = static_cast<char>(c);
+        break;
+      case '\n':
+        short_form = 'n';
+        break;
+      case '\r':
+        short_form = 'r';
+        break;
+      case '\t':
+        short_form = 't';
+        break;
+      case '\b':
+        short_form = 'b';
+        break;
+      case '\f':
+        short_form = 'f';
+        break;
+      default:
+        break;
+    }
+    if (short_form != 0) {
+      e.bytes[1] = short_form;
+      e.size = 2;
+    } else {
+      // Other control characters and the HTML-sensitive "<", ">", "&".
+      e.bytes[1] = 'u';
+      e.bytes[2] = '0';
+      e.bytes[3] = '0';
+      e.bytes[4] = kHex[c >> 4];
+      e.bytes[5] = kHex[c & 0xF];
+      e.size = 6;
+    }
+  }
+  return t;
+}
+constexpr std::array<AsciiEscape, 256> kAsciiEscape = MakeAsciiEscapes();
+
 // Room that Put leaves after what it appends, so that CopyPadded may write past the end.
 constexpr size_t kSlack = 16;
 
@@ -240,39 +294,9 @@ size_t EscapeAt(const unsigned char* p, const unsigned char* end, char* dst, siz
     }
     return 6;
   }
-  char short_form = 0;
-  switch (c) {
-    case '"':
-    case '\\':
-      short_form = static_cast<char>(c);
-      break;
-    case '\n':
-      short_form = 'n';
-      break;
-    case '\r':
-      short_form = 'r';
-      break;
-    case '\t':
-      short_form = 't';
-      break;
-    case '\b':
-      short_form = 'b';
-      break;
-    case '\f':
-      short_form = 'f';
-      break;
-    default:
-      break;
-  }
-  dst[0] = '\\';
-  if (short_form != 0) {
-    dst[1] = short_form;
-    return 2;
-  }
-  // Other control characters and the HTML-sensitive "<", ">", "&".
-  const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-  std::memcpy(dst, esc, sizeof esc);
-  return 6;
+  const AsciiEscape& escape = kAsciiEscape[c];
+  std::memcpy(dst, escape.bytes, escape.size);
+  return escape.size;
 }
 
 // The text taken per step of AppendQuoted: its escaped form (at most 6 bytes per byte) is
@@ -313,21 +337,39 @@ void AppendQuoted(std::string& out, std::string_view text) {
 #if defined(__SSE2__)
             // 16 bytes at a time, copied whole: what follows a stop
             // is written over.
-            if (valid_utf8 && step_end - p >= 18) {
+            if (valid_utf8 && step_end - p >= 32) {
               const __m128i v = Load16(p);
-              const int mask = StopMask(p, v);
+              unsigned stops = static_cast<unsigned>(StopMask(p, v));
               _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), v);
-              if (mask == 0) {
-                dst += 16;
-                p += 16;
-                continue;
+              // Each stop of the block in turn: the plain bytes before it are already in
+              // place, the usual stops (a line break, a quote) take their escape from the
+              // table, written whole, and the rest of the block is copied again after it.
+              // The room left for 6 bytes per byte covers each 8- or 16-byte write, and the
+              // 32 bytes ahead each read.
+              size_t done = 0;  // bytes of the block written
+              while (stops != 0) {
+                const auto n = static_cast<size_t>(__builtin_ctz(stops));
+                dst += n - done;
+                if (p[n] >= 0x80) {
+                  // A line or paragraph separator: escaped by EscapeAt, then a new block.
+                  p += n;
+                  size_t used = 0;
+                  dst += EscapeAt(p, end, dst, used);
+                  p += used;
+                  done = 0;
+                  break;
+                }
+                const AsciiEscape& escape = kAsciiEscape[p[n]];
+                std::memcpy(dst, escape.bytes, 8);
+                dst += escape.size;
+                done = n + 1;
+                stops &= stops - 1;
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), Load16(p + done));
               }
-              const auto n = static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
-              dst += n;
-              p += n;
-              size_t used = 0;
-              dst += EscapeAt(p, end, dst, used);
-              p += used;
+              if (stops == 0) {
+                dst += 16 - done;
+                p += 16;
+              }
               continue;
             }
 #endif
