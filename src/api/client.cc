@@ -137,7 +137,7 @@ Status Client::EnsureValidToken() {
 }
 
 Result<http::Response> Client::DoRequest(std::string_view method, std::string_view path,
-                                         const std::optional<std::string>& body,
+                                         std::optional<std::string> body,
                                          std::vector<http::Header> extra,
                                          std::function<bool(std::string_view)> body_pieces) {
   OVL_TRY(EnsureValidToken());
@@ -158,7 +158,7 @@ Result<http::Response> Client::DoRequest(std::string_view method, std::string_vi
   for (http::Header& header : extra) request.headers.push_back(std::move(header));
   if (body) {
     request.headers.emplace_back("Content-Type", "application/json");
-    request.body = *body;
+    request.body = std::move(body);
   }
   request.body_pieces = std::move(body_pieces);
   auto response = http_client_.Do(request);

@@ -89,7 +89,7 @@ class Client {
   // `body_pieces`, when set, takes the body of a 200 answer as it arrives (see
   // http::Request::body_pieces).
   Result<http::Response> DoRequest(std::string_view method, std::string_view path,
-                                   const std::optional<std::string>& body,
+                                   std::optional<std::string> body,
                                    std::vector<http::Header> extra = {},
                                    std::function<bool(std::string_view)> body_pieces = {});
   // Fails with "not logged in" when there is no usable token; refreshes an expired one that

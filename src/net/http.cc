@@ -479,7 +479,7 @@ Result<Response> Client::Impl::Perform(const std::string& context, const Hop& ho
   }
   if (cancel != nullptr && cancel->load()) return Fail(context + ": cancelled");
   const std::string no_proxy = NoProxyList();
-  const std::string user_agent = "ovr/" + std::string(version::kVersion);
+  static const std::string user_agent = "ovr/" + std::string(version::kVersion);
   errbuf[0] = '\0';
 
   // Every option is set on every request, so nothing of an earlier request carries over;
