@@ -76,13 +76,22 @@ class McpTest : public ::testing::Test {
            R"(,"method":"tools/call","params":{"name":")" + tool + R"(","arguments":)" + arguments +
            "}}";
   }
-  // The structured content (or the error text) of a tool result line.
+  // The structured content (or the error text) of a tool result line, which its text must
+  // repeat exactly.
   static std::string Structured(const std::string& line) {
     auto doc = json::ParseWhole(line);
     if (!doc) return "unparsable: " + line;
     auto result = doc->root().Find("result");
     if (!result) return "no result: " + line;
-    if (auto s = result->Find("structuredContent")) return json::ToString(*s);
+    if (auto s = result->Find("structuredContent")) {
+      std::string structured = json::ToString(*s);
+      json::Cursor items(*result->Find("content"));
+      std::string_view key;
+      json::Value item;
+      if (!items.Next(key, item) || item.Find("text")->AsString() != structured)
+        return "text differs: " + line;
+      return structured;
+    }
     return "error: " + json::ToString(*result);
   }
 

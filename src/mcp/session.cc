@@ -66,7 +66,16 @@ class Configured final : public Service {
 // The text of a tool result: the structured JSON repeated, or the failure's message.
 std::string ToolResult(const ToolOutcome& outcome) {
   std::string out = "{\"content\":[{\"type\":\"text\",\"text\":";
-  json::AppendQuoted(out, outcome.is_error ? outcome.message : outcome.json);
+  if (!outcome.is_error && !outcome.escaped.empty()) {
+    // Escaped by the tool already, piece by piece: the same text (escaping valid UTF-8 goes
+    // character by character, and each piece is whole characters).
+    out.reserve(out.size() + outcome.escaped.size() + outcome.json.size() + 64);
+    out += '"';
+    out += outcome.escaped;
+    out += '"';
+  } else {
+    json::AppendQuoted(out, outcome.is_error ? outcome.message : outcome.json);
+  }
   out += "}]";
   if (outcome.is_error) {
     out += ",\"isError\":true";
@@ -282,9 +291,9 @@ void Session::Run(Job& job) {
   if (const auto given = params.Find("arguments")) args = *given;
   ToolOutcome outcome;
   if (std::string fault = CheckArguments(name, args); !fault.empty()) {
-    outcome = {true, {}, std::move(fault)};
+    outcome = {true, {}, std::move(fault), {}};
   } else if (auto client = service_->Prepare(); !client) {
-    outcome = {true, {}, client.error().message()};
+    outcome = {true, {}, client.error().message(), {}};
   } else {
     (*client)->SetCancel(&cancel_);
     outcome =

@@ -357,7 +357,7 @@ std::optional<std::string> CutToFit(api::Memory memory, size_t room) {
   }
 }
 
-ToolOutcome Failure(std::string message) { return {true, {}, std::move(message)}; }
+ToolOutcome Failure(std::string message) { return {true, {}, std::move(message), {}}; }
 
 // The text of a failure of the service client; a missing or refused login says what to do.
 std::string ClientFailure(const Error& error) {
@@ -379,12 +379,19 @@ ToolOutcome MemoryPage(const std::optional<std::vector<api::Memory>>& memories, 
                      ",\"offset\":" + std::to_string(offset) + ",\"truncated\":";
   size_t used = QuotedSize("{\"memories\":[]") + QuotedSize(tail) +
                 QuotedSize("false,\"next_offset\":" + std::to_string(total) + "}");
+  // The list as JSON and as the text of the answer: each memory is escaped once, to be
+  // measured, and that escape is kept for the text.
   std::string list;
+  std::string escaped_list;
+  const size_t room = std::min<size_t>(budget, size_t{1} << 20);
+  list.reserve(room);
+  escaped_list.reserve(room);
   bool cut = false;
   size_t next = first;
   for (; next < end; ++next) {
     std::string item = MemoryJSON((*memories)[next]);
-    const size_t cost = QuotedSize(item) + (next > first ? 1 : 0);
+    std::string escaped = Escaped(item);
+    const size_t cost = escaped.size() + (next > first ? 1 : 0);
     if (used + cost > budget) {
       cut = true;
       if (next > first) break;
@@ -394,19 +401,26 @@ ToolOutcome MemoryPage(const std::optional<std::vector<api::Memory>>& memories, 
         return Failure("memory " + (*memories)[next].id + " is too large for one result");
       }
       item = std::move(*shortened);
+      escaped = Escaped(item);
     }
-    if (next > first) list += ',';
+    if (next > first) {
+      list += ',';
+      escaped_list += ',';
+    }
     list += item;
-    used += QuotedSize(item) + (next > first ? 1 : 0);
+    escaped_list += escaped;
+    used += escaped.size() + (next > first ? 1 : 0);
     if (cut) {
       ++next;
       break;
     }
   }
-  std::string out = "{\"memories\":[" + list + "]" + tail + (cut ? "true" : "false");
-  if (next < total) out += ",\"next_offset\":" + std::to_string(next);
-  out += "}";
-  return {false, std::move(out), {}};
+  std::string after = "]" + tail + (cut ? "true" : "false");
+  if (next < total) after += ",\"next_offset\":" + std::to_string(next);
+  after += "}";
+  ToolOutcome outcome{false, "{\"memories\":[" + list + after, {}, {}};
+  outcome.escaped = Escaped("{\"memories\":[") + escaped_list + Escaped(after);
+  return outcome;
 }
 
 // The tree from `nodes` down to `depth` levels, each node as {path, count, children?,
@@ -475,7 +489,7 @@ ToolOutcome TreeResult(const std::vector<api::TreeNode>& nodes, std::optional<in
     w.Member("truncated", shrunk);
     if (shrunk) w.Member("depth", depth);
     w.EndObject();
-    if (QuotedSize(out) <= budget) return {false, std::move(out), {}};
+    if (QuotedSize(out) <= budget) return {false, std::move(out), {}, {}};
   }
   // Even the top level is too large: as many of its nodes as fit.
   std::string list;
@@ -493,7 +507,7 @@ ToolOutcome TreeResult(const std::vector<api::TreeNode>& nodes, std::optional<in
     list += item;
     used += cost;
   }
-  return {false, "{\"nodes\":[" + list + end, {}};
+  return {false, "{\"nodes\":[" + list + end, {}, {}};
 }
 
 // {"id": ..., "<done>": true} with "path" after it when given: what link and remove report.
@@ -509,6 +523,13 @@ std::string Done(const std::string& id, std::string_view done, const std::string
 }
 
 }  // namespace
+
+std::string Escaped(std::string_view compact) {
+  std::string quoted;
+  quoted.reserve(compact.size() + compact.size() / 4 + 16);
+  json::AppendQuoted(quoted, compact);
+  return quoted.substr(1, quoted.size() - 2);
+}
 
 size_t QuotedSize(std::string_view compact) {
   std::string quoted;
@@ -600,7 +621,7 @@ ToolOutcome CallTool(std::string_view name, json::Value args, api::Client& clien
       if (!shortened) return Failure("memory " + stored->id + " is too large for one result");
       out = "{\"memory\":" + *shortened + "}";
     }
-    return {false, std::move(out), {}};
+    return {false, std::move(out), {}, {}};
   }
   const std::string id = TextOr(args, "id");
   if (name == "link_memory") {
@@ -608,10 +629,10 @@ ToolOutcome CallTool(std::string_view name, json::Value args, api::Client& clien
     if (auto linked = client.Link(id, path); !linked) {
       return Failure(ClientFailure(linked.error()));
     }
-    return {false, Done(id, "linked", &path), {}};
+    return {false, Done(id, "linked", &path), {}, {}};
   }
   if (auto removed = client.Remove(id); !removed) return Failure(ClientFailure(removed.error()));
-  return {false, Done(id, "removed", nullptr), {}};
+  return {false, Done(id, "removed", nullptr), {}, {}};
 }
 
 }  // namespace ovl::mcp

@@ -41,6 +41,9 @@ struct ToolOutcome {
   bool is_error = false;
   std::string json;     // the structured content; empty for an error
   std::string message;  // the error's text
+  // `json` as written inside a JSON string (Escaped), when the tool made it while measuring
+  // its result; empty: not made.
+  std::string escaped;
 };
 
 // Checks the arguments of `name` (which IsTool) without sending anything: the message of the
@@ -51,6 +54,8 @@ std::string CheckArguments(std::string_view name, json::Value arguments);
 ToolOutcome CallTool(std::string_view name, json::Value arguments, api::Client& client,
                      const CallSettings& settings);
 
+// `compact` as written inside a JSON string (AppendQuoted without the quotes).
+std::string Escaped(std::string_view compact);
 // The size of `compact` once written inside a JSON string (without the quotes).
 size_t QuotedSize(std::string_view compact);
 
