@@ -304,8 +304,9 @@ class CommandTree {
     }
   }
 
-  // Makes the root the parser node of `program` and adds every command below it.
-  void AddRoot(const CommandEntry& program) {
+  // Makes the root the parser node of `program` and adds every command below it, or only
+  // `only` (one of its commands) when given.
+  void AddRoot(const CommandEntry& program, const CommandEntry* only = nullptr) {
     root_.formatter(formatter_);
     root_.fallthrough();  // before any subcommand: they inherit it
     root_.require_subcommand(0, 1);
@@ -318,7 +319,9 @@ class CommandTree {
         formatter_->global_flags += formatter_->make_option(opt, false);
       }
     }
-    for (const CommandEntry& entry : program.subcommands) AddCommand(&root_, entry);
+    for (const CommandEntry& entry : program.subcommands) {
+      if (only == nullptr || &entry == only) AddCommand(&root_, entry);
+    }
   }
 
   // Adds `entry` and the commands below it under `parent`.
@@ -354,6 +357,58 @@ class CommandTree {
   std::map<const FlagEntry*, RawFlag> raw_;
   std::map<const CLI::App*, std::vector<std::string>> args_;
 };
+
+// The parser of a run: the root, its help formatter and the tree made from the table.
+struct Parser {
+  Parser(const CommandEntry& program, const CommandEntry* only)
+      : root(std::string(program.summary), std::string(program.name)),
+        formatter(std::make_shared<HelpFormatter>()),
+        tree(root, formatter) {
+    tree.AddRoot(program, only);
+  }
+  CLI::App root;
+  std::shared_ptr<HelpFormatter> formatter;
+  CommandTree tree;
+};
+
+// The command the parser chose: the deepest one selected.
+CLI::App* Selected(CLI::App* root) {
+  CLI::App* app = root;
+  for (;;) {
+    auto subs = app->get_subcommands();
+    if (subs.empty()) return app;
+    app = subs.front();
+  }
+}
+
+// The top-level command `args` run, when it has no commands below it and every word before
+// its name is one of the root's switches: such a run parses the same against that command's
+// branch alone, since once the root has chosen a command no other command name is matched.
+// Building the parser for every other command is a good part of a short run's start-up.
+// nullptr otherwise (help, a group of commands, anything less plain).
+const CommandEntry* OnlyCommand(const CommandEntry& program, const std::vector<std::string>& args) {
+  for (const std::string& word : args) {
+    if (!word.starts_with("-")) {
+      for (const CommandEntry& entry : program.subcommands) {
+        if (entry.name != word) continue;
+        return entry.subcommands.empty() && !entry.names_command ? &entry : nullptr;
+      }
+      return nullptr;
+    }
+    bool root_switch = false;
+    for (const FlagEntry& flag : program.flags) {
+      if (flag.kind != FlagKind::kSwitch) continue;
+      std::string_view names = flag.names;
+      while (!names.empty() && !root_switch) {
+        const size_t comma = names.find(',');
+        root_switch = names.substr(0, comma) == word;
+        names = comma == std::string_view::npos ? std::string_view() : names.substr(comma + 1);
+      }
+    }
+    if (!root_switch) return nullptr;
+  }
+  return nullptr;
+}
 
 // The start-up step: configuration, token manager and service client.
 Status RunStartUp(Context& ctx, StartUp start_up) {
@@ -402,33 +457,52 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
   args = NormalizeArgs(std::move(args));
 
   const CommandEntry& program = RootCommand();
-  auto formatter = std::make_shared<HelpFormatter>();
-  CLI::App root(std::string(program.summary), std::string(program.name));
-  CommandTree tree(root, formatter);
-  tree.AddRoot(program);
+  const std::vector<std::string> reversed(args.rbegin(), args.rend());
+  // The branch of the one command the words name, when it parses them; otherwise the whole
+  // tree parses them again, for its errors and help.
+  std::unique_ptr<Parser> parser;
+  if (const CommandEntry* only = OnlyCommand(program, args)) {
+    parser = std::make_unique<Parser>(program, only);
+    std::vector<std::string> words = reversed;
+    try {
+      parser->root.parse(words);
+    } catch (const CLI::Error&) {
+      parser.reset();
+    }
+  }
+  const bool branch_only = parser != nullptr;
+  // The usage of the command chosen, as the whole tree writes it.
+  auto usage = [&](const CLI::App* app) {
+    std::unique_ptr<Parser> whole;
+    HelpFormatter* formatter = parser->formatter.get();
+    if (branch_only) {
+      whole = std::make_unique<Parser>(program, nullptr);
+      std::vector<std::string> words = reversed;
+      try {
+        whole->root.parse(words);
+        app = Selected(&whole->root);
+        formatter = whole->formatter.get();
+      } catch (const CLI::Error&) {
+        // Not for words the branch parsed; the branch's usage then.
+      }
+    }
+    formatter->usage_only = true;
+    std::string text = app->help();
+    formatter->usage_only = false;
+    return text;
+  };
 
-  const CLI::App* failing = &root;
+  const CLI::App* failing = nullptr;
   auto fail = [&](const Error& error, bool show_usage, const std::string& hint = {}) {
     // Messages can quote server text; control characters in it are shown, not run.
     err << "Error: " << text::EscapeControls(error.message()) << "\n" << hint;
     if (show_usage) {
-      formatter->usage_only = true;
-      err << failing->help();
-      formatter->usage_only = false;
+      err << usage(failing);
     } else {
       err << "Run 'ovr --help' for usage.\n";
     }
     OutputError(out, error);
     return 1;
-  };
-
-  auto selected_command = [&]() {
-    CLI::App* app = &root;
-    for (;;) {
-      auto subs = app->get_subcommands();
-      if (subs.empty()) return app;
-      app = subs.front();
-    }
   };
 
   // The end of a run that wrote its result: lost output is a failure, reported on stderr
@@ -441,28 +515,35 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
     return 0;
   };
 
-  std::vector<std::string> reversed(args.rbegin(), args.rend());
-  try {
-    root.parse(reversed);
-  } catch (const CLI::CallForHelp&) {
-    out << root.help();
-    return finish();
-  } catch (const CLI::ParseError& e) {
-    failing = selected_command();
-    std::string hint;
-    if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr) {
-      hint = SuggestionFor(&root, failing, args);
-    }
-    if (failing == &root && !args.empty()) {
-      // "ovr bogus": the first word that is not a flag names no command.
-      const auto word = std::find_if(args.begin(), args.end(),
-                                     [](const std::string& a) { return !a.starts_with("-"); });
-      if (word != args.end() && dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr) {
-        return fail(Error("unknown command \"" + *word + "\" for \"ovr\""), false, hint);
+  if (!parser) {
+    parser = std::make_unique<Parser>(program, nullptr);
+    failing = &parser->root;
+    std::vector<std::string> words = reversed;
+    try {
+      parser->root.parse(words);
+    } catch (const CLI::CallForHelp&) {
+      out << parser->root.help();
+      return finish();
+    } catch (const CLI::ParseError& e) {
+      failing = Selected(&parser->root);
+      std::string hint;
+      if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr) {
+        hint = SuggestionFor(&parser->root, failing, args);
       }
+      if (failing == &parser->root && !args.empty()) {
+        // "ovr bogus": the first word that is not a flag names no command.
+        const auto word = std::find_if(args.begin(), args.end(),
+                                       [](const std::string& a) { return !a.starts_with("-"); });
+        if (word != args.end() && dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr) {
+          return fail(Error("unknown command \"" + *word + "\" for \"ovr\""), false, hint);
+        }
+      }
+      return fail(Error(e.what()), true, hint);
     }
-    return fail(Error(e.what()), true, hint);
   }
+  CLI::App& root = parser->root;
+  CommandTree& tree = parser->tree;
+  HelpFormatter& formatter = *parser->formatter;
   ctx.human = tree.RootSwitch("--human");
 
   // --version answers at once, whatever else was asked, like the version command.
@@ -470,7 +551,7 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
   std::optional<debug::ScopedSink> debug_sink;
   if (tree.RootSwitch("--debug") || debug::RequestedByEnvironment()) debug_sink.emplace(err);
 
-  CLI::App* selected = selected_command();
+  CLI::App* selected = Selected(&root);
   failing = selected;
   const CommandEntry& entry = tree.EntryOf(selected);
   std::vector<std::string>* command_args = tree.ArgsOf(selected);
@@ -498,7 +579,7 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
       }
       topic = next;
     }
-    out << formatter->make_help(topic, topic->get_name(), CLI::AppFormatMode::Normal);
+    out << formatter.make_help(topic, topic->get_name(), CLI::AppFormatMode::Normal);
     out.flush();
     return out ? 0 : fail(Error(std::string(kOutputError)), false);
   }
@@ -524,8 +605,11 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
       return fail(started.error(), true);
     }
   }
-  const Invocation invocation(entry, std::move(*command_args), std::move(values),
-                              [&tree] { return tree.Describe(); });
+  // A description of every command (completion scripts, the manual page): the whole tree's.
+  const Invocation invocation(entry, std::move(*command_args), std::move(values), [&] {
+    if (!branch_only) return tree.Describe();
+    return Parser(program, nullptr).tree.Describe();
+  });
   if (auto ran = entry.run(ctx, invocation); !ran) {
     if (ran.error().Find<OutputLost>() == nullptr) return fail(ran.error(), true);
     err << "Error: " << ran.error().message() << "\n";
