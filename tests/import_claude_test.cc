@@ -1,3 +1,5 @@
+#include "cli/import_claude.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,6 +9,7 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -279,6 +282,48 @@ TEST(ImportClaudeTest, StoresTheMemoriesTheReadingKept) {
       if (jobs > 1) std::sort(expected.begin(), expected.end());
       EXPECT_EQ(stored, expected);
     }
+  }
+}
+
+// The summary's prepared memories written ahead (past a megabyte, partly in a temporary
+// file) come out as the summary writes them itself, for one memory and for many.
+TEST(ImportClaudeTest, PreparedWrittenAheadMatchesTheSummary) {
+  for (int count : {1, 3, 400}) {
+    SCOPED_TRACE(count);
+    import::ImportSummary summary;
+    summary.file = "export.json";
+    summary.prepared_for_import = count;
+    summary.stored = count;
+    summary.stored_ids.Add("m1");
+    cli::PreparedAhead ahead;
+    for (int i = 0; i < count; ++i) {
+      PreparedMemory m;
+      m.conversation_id = "c" + std::to_string(i);
+      m.title = "T\"itle <" + std::to_string(i) + ">";
+      m.content = std::pmr::string(static_cast<size_t>(3000 + i), 'x');
+      m.content.append("\n\u2028\xE2\x80\xA8 end\t");
+      m.paths = {"imports/claude"};
+      m.tags = {"import"};
+      m.message_count = i;
+      ASSERT_TRUE(summary.prepared.Add(m));
+      ahead.Add(m);
+    }
+    ASSERT_TRUE(ahead.whole());
+    std::string itself;
+    std::string from_ahead;
+    {
+      json::Writer w(itself, json::Layout::kIndented);
+      ASSERT_TRUE(cli::WriteImportSummary(w, summary));
+    }
+    {
+      std::ostringstream stream;
+      json::Writer w(stream, json::Layout::kIndented);
+      ASSERT_TRUE(cli::WriteImportSummary(w, summary, &ahead));
+      w.Flush();
+      from_ahead = stream.str();
+    }
+    EXPECT_EQ(from_ahead, itself);
+    EXPECT_GT(itself.size(), count == 400 ? size_t{1} << 20 : 0);
   }
 }
 

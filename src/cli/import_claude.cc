@@ -39,7 +39,57 @@ void WritePrepared(json::Writer& w, const import::PreparedMemory& memory) {
 
 }  // namespace
 
+namespace {
+// The text written ahead goes to the temporary file in pieces of about this size.
+constexpr size_t kAheadPiece = size_t{1} << 20;
+}  // namespace
+
+PreparedAhead::PreparedAhead() : writer_(buffer_, json::Layout::kIndented) {
+  // Placed as the items of the summary's "prepared" array are: what comes before is dropped.
+  writer_.BeginObject();
+  writer_.Key("prepared");
+  writer_.BeginArray();
+  buffer_.clear();
+}
+
+void PreparedAhead::Add(const import::PreparedMemory& memory) {
+  if (failed_) return;
+  WritePrepared(writer_, memory);
+  ++count_;
+  if (buffer_.size() < kAheadPiece) return;
+  if (!file_) {
+    auto file = files::InputFile::CreateTemporary();
+    if (!file) {
+      failed_ = true;
+      return;
+    }
+    file_.emplace(std::move(*file));
+  }
+  if (!file_->Write(buffer_)) failed_ = true;
+  buffer_.clear();
+}
+
+Status PreparedAhead::Visit(const std::function<void(std::string_view)>& piece) {
+  if (file_) {
+    OVL_TRY(file_->Rewind());
+    std::string chunk(kAheadPiece, '\0');
+    for (;;) {
+      auto got = file_->Read(chunk.data(), chunk.size());
+      if (!got) return Fail(std::move(got).error());
+      if (*got == 0) break;
+      piece(std::string_view(chunk.data(), *got));
+    }
+  }
+  if (!buffer_.empty()) piece(buffer_);
+  return {};
+}
+
 Status WriteImportSummary(json::Writer& w, const import::ImportSummary& summary) {
+  return WriteImportSummary(w, summary, nullptr);
+}
+
+Status WriteImportSummary(json::Writer& w, const import::ImportSummary& summary,
+                          PreparedAhead* ahead) {
   w.BeginObject();
   w.Member("success", summary.success);
   w.Member("file", summary.file);
@@ -59,8 +109,13 @@ Status WriteImportSummary(json::Writer& w, const import::ImportSummary& summary)
   if (summary.prepared_for_import > 0) {
     w.Key("prepared");
     w.BeginArray();
-    // Kept while the export was read: made once, written as they come back.
-    if (summary.prepared.size() > 0) {
+    // Kept while the export was read: made once, written as they come back (or written
+    // ahead, while the stores ran).
+    if (ahead != nullptr && ahead->whole() && summary.prepared.size() > 0 &&
+        ahead->count() == summary.prepared.size()) {
+      OVL_TRY(ahead->Visit([&w](std::string_view piece) { w.Raw(piece); }));
+      w.CountItems(ahead->count());
+    } else if (summary.prepared.size() > 0) {
       OVL_TRY(summary.prepared.ForEach(
           [&w](const import::PreparedMemory& memory) { WritePrepared(w, memory); }));
     } else {
@@ -144,6 +199,10 @@ class ImportPrinter : public import::Sink {
     ctx_.err.flush();
   }
 
+  void Made(const import::PreparedMemory& memory) override {
+    if (!ctx_.human) ahead_.Add(memory);
+  }
+
   void Storing(int64_t stored, int64_t total) override {
     if (reading_) reading_->Finish();
     if (!storing_) storing_.emplace(ctx_.err, kProgressLabel, total);
@@ -173,8 +232,8 @@ class ImportPrinter : public import::Sink {
       return {};
     }
     Status written;
-    auto output =
-        OutputJSON(ctx_.out, [&](json::Writer& w) { written = WriteImportSummary(w, *summary); });
+    auto output = OutputJSON(
+        ctx_.out, [&](json::Writer& w) { written = WriteImportSummary(w, *summary, &ahead_); });
     if (!written) return written;
     return output;
   }
@@ -183,6 +242,7 @@ class ImportPrinter : public import::Sink {
   Context& ctx_;
   std::optional<Progress> reading_;
   std::optional<Progress> storing_;
+  PreparedAhead ahead_;
 };
 
 }  // namespace

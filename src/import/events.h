@@ -73,7 +73,8 @@ struct ImportSummary {
 };
 
 // Receives the progress of an import. The calls come from one thread at a time (not always
-// the same one), in the order of the stages: reading first, then storing.
+// the same one), in the order of the stages: reading first, then storing; Made alone may
+// come while Storing does.
 class Sink {
  public:
   virtual ~Sink() = default;
@@ -85,6 +86,10 @@ class Sink {
   // `stored` of the `total` memories of this run stored and recorded so far: once with 0
   // before the first store (when there is something to store), then after each store.
   virtual void Storing(int64_t stored, int64_t total) = 0;
+  // During the stores of a real import that keeps every prepared memory for its output:
+  // each of them (stored or not), in file order, from the thread that makes the stores
+  // ready, while the jobs wait for the service; output listing them may be written then.
+  virtual void Made(const PreparedMemory& memory) { (void)memory; }
   // The outcome of the import, told once at the end; what this returns is the import's.
   virtual Status Finished(Result<ImportSummary> outcome) = 0;
 };

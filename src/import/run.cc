@@ -296,7 +296,9 @@ Status StorePlanned(const ImportRequest& request, const ExportReader& reader,
     int64_t order = 0;
     size_t next_replaced = 0;
     bool ended = false;  // the stores want no more
+    const bool tell = hooks.sink != nullptr && request.list_prepared;
     Status seen = plan.prepared.Visit([&](const PreparedMemory& memory) -> Status {
+      if (tell) hooks.sink->Made(memory);
       const size_t at = static_cast<size_t>(place++);
       if (at >= plan.store.size() || !plan.store[at]) return {};
       PendingStore item;

@@ -477,6 +477,21 @@ void Writer::Flush() {
   own_.clear();
 }
 
+void Writer::Raw(std::string_view piece) {
+  if (stream_ != nullptr && piece.size() >= kFlushThreshold) {
+    // Large pieces go to the stream as they are, without a copy into the buffer.
+    Flush();
+    stream_->write(piece.data(), static_cast<std::streamsize>(piece.size()));
+    return;
+  }
+  out_.append(piece);
+  MaybeFlush();
+}
+
+void Writer::CountItems(int64_t count) {
+  if (!counts_.empty()) counts_.back() += count;
+}
+
 void Writer::BeginObject() { Open('{'); }
 void Writer::EndObject() { Close('}'); }
 void Writer::BeginArray() { Open('['); }

@@ -69,6 +69,12 @@ class Writer {
   // A list of strings as an array.
   void StringArray(const std::vector<std::string>& items);
 
+  // Items of the array open here written ahead by another writer of the same layout, at the
+  // same nesting, from the array's first item on: each piece is appended as it is, then
+  // CountItems says how many items the pieces held (the array must have none of its own).
+  void Raw(std::string_view piece);
+  void CountItems(int64_t count);
+
   // Sends buffered output to the stream (no-op for a string target).
   void Flush();
 
