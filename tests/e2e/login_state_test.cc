@@ -87,6 +87,10 @@ class LoginStateTest : public ::testing::Test {
     for (int i = 0; i < count; ++i) running.push_back(env_.Start(args));
     std::vector<RunResult> results;
     for (auto& process : running) results.push_back(process->Wait());
+    // One that wine did not start runs again, alone.
+    for (RunResult& result : results) {
+      if (result.not_started) result = env_.Run(args);
+    }
     return results;
   }
 

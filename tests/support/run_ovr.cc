@@ -262,7 +262,10 @@ void OvrEnv::WriteConfigFor(const std::string& peer_url, std::string_view client
 }
 
 RunResult OvrEnv::Run(const std::vector<std::string>& args, const Env& env) const {
-  return Start(args, env)->Wait();
+  RunResult result = Start(args, env)->Wait();
+  // A run wine did not start is started again, twice at most.
+  for (int again = 0; again < 2 && result.not_started; ++again) result = Start(args, env)->Wait();
+  return result;
 }
 
 RunResult OvrEnv::RunWithInput(const std::vector<std::string>& args, std::string_view input,
@@ -270,6 +273,9 @@ RunResult OvrEnv::RunWithInput(const std::vector<std::string>& args, std::string
   const std::filesystem::path stdin_path = dir_ / "stdin.txt";
   WriteFile(stdin_path, input, 0600);
   RunResult result = Start(args, env, stdin_path)->Wait();
+  for (int again = 0; again < 2 && result.not_started; ++again) {
+    result = Start(args, env, stdin_path)->Wait();
+  }
   std::error_code ec;
   std::filesystem::remove(stdin_path, ec);
   return result;
@@ -475,6 +481,8 @@ RunResult OvrEnv::Process::Wait() {
   result.exit_code = *exit_code_;
   result.out = out_;
   result.err = UnderWine() ? WithoutWineNoise(err_) : err_;
+  result.not_started =
+      UnderWine() && !killed && result.exit_code == 1 && result.out.empty() && result.err.empty();
   return result;
 }
 

@@ -17,6 +17,11 @@ namespace ovl::testing {
 struct RunResult {
   int exit_code = -1;  // the exit status; 128 + signal number when killed by a signal
   std::string out, err;
+  // Under wine: the run failed with status 1 without a word of the program's own (no
+  // output, nothing on standard error but wine's lines). The program always says why it
+  // fails, so wine did not get it started, which happens now and then when several start
+  // at once on a loaded machine.
+  bool not_started = false;
 };
 
 // The program the end-to-end tests run: the path in the environment variable
